@@ -1,0 +1,55 @@
+#!/bin/sh
+# Builds the Windows executable with mingw-w64 and tests it under Wine: the
+# Windows unit tests run as Windows programs, and the system tests run natively
+# against build-win/httpd.exe started through Wine. Everything runs in a fresh
+# Wine prefix that is removed at the end. Exits non-zero on any failure.
+set -eu
+
+cd "$(dirname "$0")/.."
+root=$(pwd)
+jobs=${JOBS:-2}
+build=${WIN_BUILD_DIR:-build-win}
+started=$(date +%s)
+
+sh scripts/install-deps.sh g++-mingw-w64-x86-64-posix wine wine64 googletest
+
+echo "== cross build"
+cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake >/dev/null
+cmake --build "$build" -j "$jobs"
+
+echo "== native system tests with the Windows cases"
+cmake -S . -B "$build/native" -G Ninja -DHTTPD_WINE_SYSTEM_TESTS=ON >/dev/null
+cmake --build "$build/native" -j "$jobs" --target system_tests
+
+WINEPREFIX=$(mktemp -d)
+WINEDEBUG=-all
+export WINEPREFIX WINEDEBUG
+# The prefix's own server is persistent while the tests start and end many
+# Windows processes, and is ended with the prefix.
+cleanup() {
+    wineserver -k 2>/dev/null || true
+    rm -rf "$WINEPREFIX"
+}
+trap cleanup EXIT INT TERM
+
+echo "== preparing the Wine prefix $WINEPREFIX"
+wineserver -p
+wineboot -i >/dev/null 2>&1
+
+echo "== unit tests under Wine"
+(cd "$build/tests" && wine ./unit_tests.exe)
+
+# Left out: a connection reset before it was taken never reaches a Windows
+# server (and Wine reports a reset as an orderly close), and 200 simultaneous
+# connections overflow the backlog of 5 behind Wine's slower accept.
+echo "== system tests against httpd.exe under Wine"
+filter='WindowsBuildTest.*:StartupTest.*:LogRotationTest.*:DispatchTest.*:ConnectionTest.*'
+filter="$filter-ConnectionTest.EachConnectionLeavesItsLine"
+filter="$filter:ConnectionTest.ConcurrentConnectionsEachLeaveOneWholeLine"
+filter="$filter:StartupTest.DefaultsHoldBesideThePort"
+HTTPD_LAUNCHER=wine \
+HTTPD_BINARY="$root/$build/httpd.exe" \
+HTTPD_WIN_FIXTURE_DIR="$root/$build/fixtures" \
+    "$build/native/tests/system_tests" --gtest_filter="$filter"
+
+echo "== Windows tests passed in $(($(date +%s) - started)) s"
