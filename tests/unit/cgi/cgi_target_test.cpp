@@ -3,6 +3,7 @@
 #include "common/fixed_text.h"
 #include "request/request_context.h"
 #include "startup/server_settings.h"
+#include "support/temp_directory.h"
 
 #include <gtest/gtest.h>
 
@@ -24,16 +25,12 @@ namespace fs = std::filesystem;
 class CgiTargetTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "cgi_target_XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        base = pattern;
         fs::create_directories(base / "www");
         fs::create_directories(base / "cgi");
         copy_into(settings.WEBCGI, (base / "cgi").string());
         copy_into(settings.CGINAME, "--");
         copy_into(settings.CGIDIR, "ON");
     }
-    void TearDown() override { fs::remove_all(base); }
 
     // Creates `name` under `directory` of the fixture, with `contents`.
     void create_file(std::string_view directory, std::string_view name,
@@ -46,7 +43,8 @@ protected:
 
     std::string webcgi() const { return (base / "cgi").string(); }
 
-    fs::path base;
+    test_support::TempDirectory temp{"cgi_target"};
+    fs::path base = temp.path();
     ServerSettings settings{};
     ConnectionTicket ticket;
     RequestContext context{ticket};

@@ -1,4 +1,5 @@
 #include "logging/write_log.h"
+#include "support/temp_directory.h"
 
 #include <gtest/gtest.h>
 
@@ -57,16 +58,9 @@ TEST(FormatLogRecord, SmallAreaKeepsLineEnd) {
 class WriteLog : public ::testing::Test {
 protected:
     void SetUp() override {
-        // Every record is flushed to disk; on a memory file system that costs
-        // nothing, which keeps the contention test quick.
-        std::string pattern = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
-        pattern += "/write_log_test.XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        directory_ = pattern;
         log_ = (directory_ / "httpd.log").string();
         old_ = log_ + ".old";
     }
-    void TearDown() override { std::filesystem::remove_all(directory_); }
 
     static std::string contents(const std::string& path) {
         std::ifstream file(path, std::ios::binary);
@@ -90,7 +84,13 @@ protected:
         return found;
     }
 
-    std::filesystem::path directory_;
+    // Every record is flushed to disk; on a memory file system that costs
+    // nothing, which keeps the contention test quick.
+    test_support::TempDirectory temp_{"write_log_test",
+                                      std::filesystem::is_directory("/dev/shm")
+                                          ? std::filesystem::path("/dev/shm")
+                                          : std::filesystem::temp_directory_path()};
+    std::filesystem::path directory_ = temp_.path();
     std::string log_;
     std::string old_;
 };
