@@ -189,15 +189,6 @@ protected:
         ::close(client);
     }
 
-    // Whether the send primitives deliver bytes in this build; the reply's
-    // bytes can only be compared when they do.
-    bool sends_deliver() {
-        if (send_text(ticket, "?") != 0)
-            return false;
-        char byte = 0;
-        return ::read(client, &byte, 1) == 1 && byte == '?';
-    }
-
     // Serves `local_path` and returns every byte the client received.
     std::string serve(std::string_view local_path) {
         EXPECT_TRUE(copy_into(context.local_path, local_path));
@@ -248,8 +239,6 @@ TEST_F(StaticReply, CancelledRequestSendsNothing) {
 }
 
 TEST_F(StaticReply, RepliesOnTheWire) {
-    if (!sends_deliver())
-        GTEST_SKIP() << "the send primitives deliver nothing in this build";
     const std::string big(3 * 1024 * 1024 + 17, 'b');
     struct ReplyCase {
         const char *name;
@@ -278,8 +267,6 @@ TEST_F(StaticReply, RepliesOnTheWire) {
 }
 
 TEST_F(StaticReply, NotFoundOnTheWire) {
-    if (!sends_deliver())
-        GTEST_SKIP() << "the send primitives deliver nothing in this build";
     EXPECT_EQ(serve(directory.path().string() + "/"), "404 Not Found");
 }
 
