@@ -4,7 +4,7 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build test run install package clean
+.PHONY: all deps build test site run install package clean
 
 all: build
 
@@ -20,10 +20,16 @@ build: deps $(BUILD_DIR)/build.ninja
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
+# The example site runs the form handler of the tree that serves it: its
+# cgi-bin/form.exe is a link to that tree's copy.
+site: build
+	@mkdir -p examples/site/cgi-bin
+	ln -sfn "$(abspath $(BUILD_DIR))/examples/cgi-bin/form.exe" examples/site/cgi-bin/form.exe
+
 # Serves the example site in the foreground on port 8080; the server reads
 # vostrel.ini from its current directory.
-run: build
-	cd examples/site && ../../$(BUILD_DIR)/httpd
+run: site
+	cd examples/site && "$(abspath $(BUILD_DIR))/httpd"
 
 # Installs under CMAKE_INSTALL_PREFIX (/usr/local unless configured otherwise,
 # or PREFIX=...), below DESTDIR when it is given.
