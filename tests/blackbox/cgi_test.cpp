@@ -77,7 +77,7 @@ TEST_F(CgiTest, EnvironmentBlockHoldsTheTenVariablesInOrder) {
 // successor took before the handler started: MAXTHREAD 5 leaves 3, no bound
 // (0) counts down from 0.
 class ThreadCountTest : public ServerTest,
-                        public ::testing::WithParamInterface<std::pair<const char*, const char*>> {
+                        public ::testing::WithParamInterface<std::pair<std::string, std::string>> {
 };
 
 TEST_P(ThreadCountTest, FirstConnectionSeesItsOwnAndItsSuccessorsSlots) {
@@ -91,7 +91,9 @@ TEST_P(ThreadCountTest, FirstConnectionSeesItsOwnAndItsSuccessorsSlots) {
 }
 
 INSTANTIATE_TEST_SUITE_P(MaxThread, ThreadCountTest,
-                         ::testing::Values(std::pair{"5", "3"}, std::pair{"0", "-2"}));
+                         ::testing::Values(std::pair<std::string, std::string>{"5", "3"},
+                                           std::pair<std::string, std::string>{"0", "-2"}),
+                         [](const auto& row) { return "maxthread_" + row.param.first; });
 
 TEST_F(CgiTest, BodyArrivesExactlyThenEndOfInput) {
     Received reply =
