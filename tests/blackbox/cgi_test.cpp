@@ -22,10 +22,12 @@ const std::string plain_header = "Content-Type: text/plain\r\n\r\n";
 
 class CgiTest : public ServerTest {
 protected:
-    void SetUp() override {
+    void SetUp() override { start_with_cgi_limit("1"); }
+
+    void start_with_cgi_limit(const char* seconds) {
         std::filesystem::copy_file(FIXTURE_DIR "/cgi_probe", workspace / "cgi-bin/probe.exe");
         ASSERT_NO_FATAL_FAILURE(start({{"SECURITY", {{"CGIDIR", "OPEN"}}},
-                                       {"SERVER", {{"LOGSWITCH", "100"}, {"CGITIMEOUT", "1"}}}}));
+                                       {"SERVER", {{"LOGSWITCH", "100"}, {"CGITIMEOUT", seconds}}}}));
     }
 
     // The probe's whole reply for a body it wrote behind its plain header.
@@ -169,14 +171,25 @@ TEST_F(CgiTest, ChildPastTheTimeLimitIsEndedAndNothingIsSent) {
     EXPECT_TRUE(eventually([&] { return process_gone(pids); }, 2000ms)) << "left running: " << pids;
 }
 
-TEST_F(CgiTest, ConcurrentRunsEachGetTheirOwnOutput) {
+// Six children at once on a loaded machine, under a sanitizer, may take far
+// longer than the 1 second the other tests allow. This test is about whose
+// output lands where, not about the limit: the limit is generous, and the
+// client outwaits the server's cut at twice the limit.
+class ConcurrentCgiTest : public CgiTest {
+protected:
+    void SetUp() override { start_with_cgi_limit("20"); }
+};
+
+TEST_F(ConcurrentCgiTest, ConcurrentRunsEachGetTheirOwnOutput) {
     std::vector<std::thread> clients;
     std::vector<std::string> replies(6);
     for (std::size_t i = 0; i < replies.size(); ++i)
         clients.emplace_back([&, i] {
             replies[i] =
-                request_reply(port, "GET /probe.cgi?sleep=0.2&big=" + std::to_string(1000 + i) +
-                                        " HTTP/1.0\r\n\r\n")
+                request_reply(port,
+                              "GET /probe.cgi?sleep=0.2&big=" + std::to_string(1000 + i) +
+                                  " HTTP/1.0\r\n\r\n",
+                              "127.0.0.1", 45000ms)
                     .bytes;
         });
     for (auto& client : clients)
