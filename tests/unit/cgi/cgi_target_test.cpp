@@ -91,6 +91,11 @@ const ClassifyCase classify_cases[] = {
     // The program one level above WEBCGI exists, so a probe would find it.
     {"dot_dot_probes_nothing", "ON", "/../x.cgi", {"../x.exe"}, "", false, false},
     {"dot_dot_perl_probes_nothing", "ON", "/../x.pl", {"../x.pl"}, "", false, false},
+    // The first dot comes before the ".." segment, so only the segment test
+    // keeps these from naming a program that exists.
+    {"dot_dot_after_program_name", "ON", "/bbs.cgi/../x", {"bbs.exe"}, "", false, false},
+    {"dot_dot_after_perl_name", "ON", "/x.pl/../y.pl", {"x.pl"}, "", false, false},
+    {"dot_dot_in_query_is_no_segment", "ON", "/bbs.cgi?../x", {"bbs.exe"}, "bbs.exe", false, false},
     {"long_name_refused", "ON", "/" + long_stem + ".cgi", {}, "", false, true},
     {"long_perl_name_refused", "ON", "/" + long_stem + ".pl", {}, "", true, true},
     {"long_static_name_not_refused", "ON", "/" + long_stem + ".html", {}, "", false, false},
@@ -111,6 +116,7 @@ TEST_F(CgiTargetTest, ClassifiesUrls) {
         copy_into(context.cgi_command, "stale.exe");
         context.is_perl = true;
         context.cgi_refused = true;
+        context.path_refused = false;
 
         classify_cgi_url(context, settings);
 
