@@ -5,6 +5,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -141,6 +142,20 @@ TEST_F(WriteLog, RotationAfterAppend) {
         }
         std::filesystem::remove(log_);
     }
+}
+
+// A log of 4 GiB or more is over any limit: its size taken as 32 bits would
+// look small and the log would grow for ever. The file is sparse and costs
+// no space.
+TEST_F(WriteLog, LogOfFourGibibytesIsRotated) {
+    constexpr std::uint64_t size_before = (std::uint64_t{1} << 32) + 1;
+    std::ofstream(log_, std::ios::binary).put('f');
+    std::filesystem::resize_file(log_, size_before);
+
+    write_log_to(log_.c_str(), limit, "next");
+
+    EXPECT_FALSE(std::filesystem::exists(log_));
+    EXPECT_EQ(std::filesystem::file_size(old_), size_before + 24 + 6);
 }
 
 TEST_F(WriteLog, LimitZeroRotatesEverySecondRecord) {
