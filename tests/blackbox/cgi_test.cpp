@@ -26,8 +26,9 @@ protected:
 
     void start_with_cgi_limit(const char* seconds) {
         std::filesystem::copy_file(FIXTURE_DIR "/cgi_probe", workspace / "cgi-bin/probe.exe");
-        ASSERT_NO_FATAL_FAILURE(start({{"SECURITY", {{"CGIDIR", "OPEN"}}},
-                                       {"SERVER", {{"LOGSWITCH", "100"}, {"CGITIMEOUT", seconds}}}}));
+        ASSERT_NO_FATAL_FAILURE(
+            start({{"SECURITY", {{"CGIDIR", "OPEN"}}},
+                   {"SERVER", {{"LOGSWITCH", "100"}, {"CGITIMEOUT", seconds}}}}));
     }
 
     // The probe's whole reply for a body it wrote behind its plain header.
@@ -185,12 +186,11 @@ TEST_F(ConcurrentCgiTest, ConcurrentRunsEachGetTheirOwnOutput) {
     std::vector<std::string> replies(6);
     for (std::size_t i = 0; i < replies.size(); ++i)
         clients.emplace_back([&, i] {
-            replies[i] =
-                request_reply(port,
-                              "GET /probe.cgi?sleep=0.2&big=" + std::to_string(1000 + i) +
-                                  " HTTP/1.0\r\n\r\n",
-                              "127.0.0.1", 45000ms)
-                    .bytes;
+            replies[i] = request_reply(port,
+                                       "GET /probe.cgi?sleep=0.2&big=" + std::to_string(1000 + i) +
+                                           " HTTP/1.0\r\n\r\n",
+                                       "127.0.0.1", 45000ms)
+                             .bytes;
         });
     for (auto& client : clients)
         client.join();

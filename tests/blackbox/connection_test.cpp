@@ -148,8 +148,8 @@ TEST_F(ConnectionTest, HeadAndDeclaredBodyMustFitTogether) {
     constexpr std::size_t area = 2047;
     constexpr std::size_t body_length = 1000; // within the body's own limit
     auto head_of_size = [&](std::size_t size) {
-        std::string lines = "PUT / HTTP/1.0\r\nContent-Length: " + std::to_string(body_length) +
-                            "\r\nX-Fill: ";
+        std::string lines =
+            "PUT / HTTP/1.0\r\nContent-Length: " + std::to_string(body_length) + "\r\nX-Fill: ";
         return lines + std::string(size - lines.size() - 4, 'f') + "\r\n\r\n";
     };
     std::string fits = head_of_size(area - body_length);

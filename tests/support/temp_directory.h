@@ -20,9 +20,9 @@ namespace test_support {
 
 class TempDirectory {
 public:
-    explicit TempDirectory(std::string_view prefix = "httpd-test",
-                           const std::filesystem::path& parent =
-                               std::filesystem::temp_directory_path()) {
+    explicit TempDirectory(
+        std::string_view prefix = "httpd-test",
+        const std::filesystem::path& parent = std::filesystem::temp_directory_path()) {
         std::string pattern = (parent / (std::string(prefix) + "-XXXXXX")).string();
         if (::mkdtemp(pattern.data()) == nullptr) {
             ADD_FAILURE() << "cannot make a temporary directory: " << std::strerror(errno);
