@@ -4,15 +4,26 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build test run install package clean
+# The recipes read the flags from the environment, so that quotes in them
+# reach the shell unchanged.
+export CMAKE_FLAGS
+
+.PHONY: all deps build test site run install package clean FORCE
 
 all: build
 
 deps:
 	@sh scripts/install-deps.sh
 
-$(BUILD_DIR)/build.ninja:
-	cmake -S . -B $(BUILD_DIR) -G Ninja $(CMAKE_FLAGS)
+# The flags the tree was configured with. Rewritten only when they differ, so
+# that a change of CMAKE_FLAGS configures the tree again and no change keeps it.
+$(BUILD_DIR)/cmake-flags: FORCE
+	@mkdir -p $(BUILD_DIR)
+	@printf '%s\n' "$$CMAKE_FLAGS" | cmp -s - $@ || printf '%s\n' "$$CMAKE_FLAGS" >$@
+
+# From a fresh cache: a flag left out must not live on from an earlier set.
+$(BUILD_DIR)/build.ninja: $(BUILD_DIR)/cmake-flags
+	cmake --fresh -S . -B $(BUILD_DIR) -G Ninja $(CMAKE_FLAGS)
 
 build: deps $(BUILD_DIR)/build.ninja
 	cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -20,10 +31,16 @@ build: deps $(BUILD_DIR)/build.ninja
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
+# The example site runs the form handler of the tree that serves it: its
+# cgi-bin/form.exe is a link to that tree's copy.
+site: build
+	@mkdir -p examples/site/cgi-bin
+	ln -sfn "$(abspath $(BUILD_DIR))/examples/cgi-bin/form.exe" examples/site/cgi-bin/form.exe
+
 # Serves the example site in the foreground on port 8080; the server reads
 # vostrel.ini from its current directory.
-run: build
-	cd examples/site && ../../$(BUILD_DIR)/httpd
+run: site
+	cd examples/site && "$(abspath $(BUILD_DIR))/httpd"
 
 # Installs under CMAKE_INSTALL_PREFIX (/usr/local unless configured otherwise,
 # or PREFIX=...), below DESTDIR when it is given.

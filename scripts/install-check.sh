@@ -41,8 +41,16 @@ for script in preinst postinst prerm postrm config triggers; do
     fi
 done
 [ "$(dpkg-deb -I "$deb" conffiles)" = /etc/httpd/vostrel.ini ]
-# Every file of the package lies in a place that the package owns.
-dpkg-deb -c "$deb" | awk '{print $6}' | grep -v -E \
-    '^\./(etc/|etc/httpd/.*|usr/|usr/sbin/(httpd)?|usr/lib/(systemd/(system/(httpd\.service)?)?)?|usr/share/|usr/share/(httpd|doc/httpd)/.*|usr/share/man/(man8/(httpd\.8)?)?|usr/share/doc/)$' \
-    && { echo "install-check: the package holds files of others" >&2; exit 1; }
+# Every file of the package lies in a place that the package owns. The listing
+# is taken first, on its own, so that a failing dpkg-deb fails the check instead
+# of leaving nothing to object to.
+listing=$(dpkg-deb -c "$deb")
+names=$(printf '%s\n' "$listing" | awk '{print $6}')
+printf '%s\n' "$names" | grep -q -x './usr/sbin/httpd' ||
+    { echo "install-check: the package has no usr/sbin/httpd" >&2; exit 1; }
+if printf '%s\n' "$names" | grep -v -E \
+    '^\./(etc/|etc/httpd/.*|usr/|usr/sbin/(httpd)?|usr/lib/(systemd/(system/(httpd\.service)?)?)?|usr/share/|usr/share/(httpd|doc/httpd)/.*|usr/share/man/(man8/(httpd\.8)?)?|usr/share/doc/)$'; then
+    echo "install-check: the package holds files of others" >&2
+    exit 1
+fi
 echo "install-check: install, unit and package are fine ($deb)"

@@ -10,6 +10,7 @@
 #include "request/form_decoding.h"
 #include "request/request_context.h"
 #include "request/request_head.h"
+#include "request/request_record.h"
 #include "request/static_reply.h"
 #include "startup/server_settings.h"
 
@@ -116,14 +117,6 @@ void refuse(RequestContext& context, std::string_view reply) {
                               text_of(context.request_head));
 }
 
-void append_data(AccessRecord& record, std::span<const char> field) {
-    std::string_view data = text_of(field);
-    if (data.empty())
-        return;
-    append_text(record, "Data:");
-    append_client_text(record, data);
-}
-
 // The steps of a GET or POST, in their fixed order: each sees the fields as the
 // steps before it left them.
 void handle_request(RequestContext& context, const ServerSettings& settings, bool url_fits) {
@@ -133,19 +126,9 @@ void handle_request(RequestContext& context, const ServerSettings& settings, boo
     if (!url_fits)
         context.path_refused = true; // a cut URL is never mapped onto a file
     classify_cgi_url(context, settings);
-    cut_at_question_mark(context.local_path);
-
-    AccessRecord& record = context.access_record;
-    begin_request_line(record, context.peer_octets, text_of(context.method));
-    append_client_text(record, text_of(context.local_path));
+    compose_request_record(context);
     if (context.is_perl)
         build_perl_command(context);
-    append_text(record, "[");
-    cut_at_question_mark(context.url);
-    append_client_text(record, text_of(context.url));
-    append_text(record, "] ");
-    append_data(record, context.decoded_body);
-    append_data(record, context.query);
 
     if (context.cgi_refused)
         send_not_found(context); // never the static reply: it would send a script's source

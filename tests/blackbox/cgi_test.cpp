@@ -22,10 +22,13 @@ const std::string plain_header = "Content-Type: text/plain\r\n\r\n";
 
 class CgiTest : public ServerTest {
 protected:
-    void SetUp() override {
+    void SetUp() override { start_with_cgi_limit("1"); }
+
+    void start_with_cgi_limit(const char* seconds) {
         std::filesystem::copy_file(FIXTURE_DIR "/cgi_probe", workspace / "cgi-bin/probe.exe");
-        ASSERT_NO_FATAL_FAILURE(start({{"SECURITY", {{"CGIDIR", "OPEN"}}},
-                                       {"SERVER", {{"LOGSWITCH", "100"}, {"CGITIMEOUT", "1"}}}}));
+        ASSERT_NO_FATAL_FAILURE(
+            start({{"SECURITY", {{"CGIDIR", "OPEN"}}},
+                   {"SERVER", {{"LOGSWITCH", "100"}, {"CGITIMEOUT", seconds}}}}));
     }
 
     // The probe's whole reply for a body it wrote behind its plain header.
@@ -77,7 +80,7 @@ TEST_F(CgiTest, EnvironmentBlockHoldsTheTenVariablesInOrder) {
 // successor took before the handler started: MAXTHREAD 5 leaves 3, no bound
 // (0) counts down from 0.
 class ThreadCountTest : public ServerTest,
-                        public ::testing::WithParamInterface<std::pair<const char*, const char*>> {
+                        public ::testing::WithParamInterface<std::pair<std::string, std::string>> {
 };
 
 TEST_P(ThreadCountTest, FirstConnectionSeesItsOwnAndItsSuccessorsSlots) {
@@ -91,7 +94,9 @@ TEST_P(ThreadCountTest, FirstConnectionSeesItsOwnAndItsSuccessorsSlots) {
 }
 
 INSTANTIATE_TEST_SUITE_P(MaxThread, ThreadCountTest,
-                         ::testing::Values(std::pair{"5", "3"}, std::pair{"0", "-2"}));
+                         ::testing::Values(std::pair<std::string, std::string>{"5", "3"},
+                                           std::pair<std::string, std::string>{"0", "-2"}),
+                         [](const auto& row) { return "maxthread_" + row.param.first; });
 
 TEST_F(CgiTest, BodyArrivesExactlyThenEndOfInput) {
     Received reply =
@@ -167,15 +172,25 @@ TEST_F(CgiTest, ChildPastTheTimeLimitIsEndedAndNothingIsSent) {
     EXPECT_TRUE(eventually([&] { return process_gone(pids); }, 2000ms)) << "left running: " << pids;
 }
 
-TEST_F(CgiTest, ConcurrentRunsEachGetTheirOwnOutput) {
+// Six children at once on a loaded machine, under a sanitizer, may take far
+// longer than the 1 second the other tests allow. This test is about whose
+// output lands where, not about the limit: the limit is generous, and the
+// client outwaits the server's cut at twice the limit.
+class ConcurrentCgiTest : public CgiTest {
+protected:
+    void SetUp() override { start_with_cgi_limit("20"); }
+};
+
+TEST_F(ConcurrentCgiTest, ConcurrentRunsEachGetTheirOwnOutput) {
     std::vector<std::thread> clients;
     std::vector<std::string> replies(6);
     for (std::size_t i = 0; i < replies.size(); ++i)
         clients.emplace_back([&, i] {
-            replies[i] =
-                request_reply(port, "GET /probe.cgi?sleep=0.2&big=" + std::to_string(1000 + i) +
-                                        " HTTP/1.0\r\n\r\n")
-                    .bytes;
+            replies[i] = request_reply(port,
+                                       "GET /probe.cgi?sleep=0.2&big=" + std::to_string(1000 + i) +
+                                           " HTTP/1.0\r\n\r\n",
+                                       "127.0.0.1", 45000ms)
+                             .bytes;
         });
     for (auto& client : clients)
         client.join();

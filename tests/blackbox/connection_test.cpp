@@ -3,6 +3,8 @@
 
 #include "harness.h"
 
+#include <algorithm>
+
 namespace blackbox {
 namespace {
 
@@ -136,6 +138,32 @@ TEST_F(ConnectionTest, DeclaredBodyTooLargeIsRefused) {
     auto line = log.messages().back();
     EXPECT_TRUE(line.starts_with("127.000.000.001 ")) << line;
     EXPECT_TRUE(line.ends_with(status)) << line;
+}
+
+// The head and the body it declares share the 2047 bytes of the request area:
+// a body that fits the body's own limit is still refused when the two together
+// would overflow. The refused request's body is not sent, so that no unread
+// byte turns the server's close into a reset that could swallow the reply.
+TEST_F(ConnectionTest, HeadAndDeclaredBodyMustFitTogether) {
+    constexpr std::size_t area = 2047;
+    constexpr std::size_t body_length = 1000; // within the body's own limit
+    auto head_of_size = [&](std::size_t size) {
+        std::string lines =
+            "PUT / HTTP/1.0\r\nContent-Length: " + std::to_string(body_length) + "\r\nX-Fill: ";
+        return lines + std::string(size - lines.size() - 4, 'f') + "\r\n\r\n";
+    };
+    std::string fits = head_of_size(area - body_length);
+    EXPECT_EQ(request_reply(port, fits + std::string(body_length, 'b')).bytes, not_implemented);
+    std::string one_over = head_of_size(area - body_length + 1);
+    EXPECT_EQ(request_reply(port, one_over).bytes, "413 Request Entity Too Large");
+    // The two lines may land in either order.
+    ASSERT_TRUE(log.wait_for_records(3));
+    auto messages = log.messages();
+    EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                            [](const std::string& line) {
+                                return line.ends_with("413 Request Entity Too Large");
+                            }),
+              1);
 }
 
 // Concurrent handlers write their lines under one lock: each line lands whole.

@@ -98,8 +98,8 @@ protected:
     void SetUp() override {
         fs::copy(source_dir / "examples/site/htdocs", workspace / "htdocs",
                  fs::copy_options::recursive | fs::copy_options::overwrite_existing);
-        fs::copy_file(source_dir / "examples/site/cgi-bin/form.exe",
-                      workspace / "cgi-bin/form.exe");
+        // The form handler of this build tree, with its compiler and sanitizers.
+        fs::copy_file(EXAMPLE_FORM_PROGRAM, workspace / "cgi-bin/form.exe");
         fs::permissions(workspace / "cgi-bin/form.exe", fs::perms::owner_all);
         workspace.write_settings_text(replace_all(readme_example("settings"), "HTTPPORT=8080",
                                                   "HTTPPORT=" + std::to_string(port)));

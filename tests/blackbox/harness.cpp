@@ -103,18 +103,6 @@ std::uint16_t free_loopback_port() {
 
 // ---- Workspace ----
 
-Workspace::Workspace() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "httpd-system-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr)
-        ADD_FAILURE() << "cannot make a temporary directory: " << std::strerror(errno);
-    path_ = pattern;
-}
-
-Workspace::~Workspace() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-}
-
 void Workspace::write_settings(const Settings& settings) const {
     std::string text;
     for (const auto& [section, keys] : settings) {
@@ -130,26 +118,26 @@ void Workspace::write_settings_text(std::string_view text) const {
 }
 
 void Workspace::write_file(std::string_view relative, std::string_view content) const {
-    std::ofstream file(path_ / relative, std::ios::binary | std::ios::trunc);
+    std::ofstream file(path() / relative, std::ios::binary | std::ios::trunc);
     file.write(content.data(), static_cast<std::streamsize>(content.size()));
     if (!file)
-        ADD_FAILURE() << "cannot write " << (path_ / relative);
+        ADD_FAILURE() << "cannot write " << (path() / relative);
 }
 
 void Workspace::make_directory(std::string_view relative) const {
     std::error_code error;
-    std::filesystem::create_directories(path_ / relative, error);
+    std::filesystem::create_directories(path() / relative, error);
     if (error)
-        ADD_FAILURE() << "cannot make " << (path_ / relative) << ": " << error.message();
+        ADD_FAILURE() << "cannot make " << (path() / relative) << ": " << error.message();
 }
 
 bool Workspace::exists(std::string_view relative) const {
     std::error_code ignored;
-    return std::filesystem::exists(path_ / relative, ignored);
+    return std::filesystem::exists(path() / relative, ignored);
 }
 
 std::optional<std::string> Workspace::read_file(std::string_view relative) const {
-    std::ifstream file(path_ / relative, std::ios::binary);
+    std::ifstream file(path() / relative, std::ios::binary);
     if (!file)
         return std::nullopt;
     std::ostringstream content;

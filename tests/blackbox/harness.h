@@ -4,6 +4,8 @@
 // real server binary started inside it, a raw-socket client on loopback and a
 // reader of the log file. Every wait is bounded; nothing here sleeps for long.
 
+#include "support/temp_directory.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -51,13 +53,8 @@ std::uint16_t free_loopback_port();
 // A fresh temporary directory, removed with everything in it on destruction.
 class Workspace {
 public:
-    Workspace();
-    ~Workspace();
-    Workspace(const Workspace&) = delete;
-    Workspace& operator=(const Workspace&) = delete;
-
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(std::string_view relative) const { return path_ / relative; }
+    const std::filesystem::path& path() const { return directory_.path(); }
+    std::filesystem::path operator/(std::string_view relative) const { return path() / relative; }
 
     // Writes `settings` as vostrel.ini, sections and keys as given.
     void write_settings(const Settings& settings) const;
@@ -69,7 +66,7 @@ public:
     std::optional<std::string> read_file(std::string_view relative) const;
 
 private:
-    std::filesystem::path path_;
+    test_support::TempDirectory directory_{"httpd-system"};
 };
 
 // The real server binary, running with a workspace as its current directory.

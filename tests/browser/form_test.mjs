@@ -3,8 +3,9 @@
 // the server turns them into Shift_JIS, the handler echoes them in a Shift_JIS
 // page, and the browser must show the very text that was typed.
 //
-// Environment: HTTPD_BINARY (the server), SITE_DIR (examples/site with its
-// built cgi-bin/form.exe), ARTIFACT_DIR (where the screenshots go).
+// Environment: HTTPD_BINARY (the server), SITE_DIR (examples/site),
+// FORM_PROGRAM (the form handler built beside the server), ARTIFACT_DIR (where
+// the screenshots go).
 import { chromium } from 'playwright-core';
 import { spawn } from 'node:child_process';
 import { cpSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
@@ -14,6 +15,7 @@ import { join } from 'node:path';
 
 const binary = process.env.HTTPD_BINARY;
 const siteDir = process.env.SITE_DIR;
+const formProgram = process.env.FORM_PROGRAM;
 const artifactDir = process.env.ARTIFACT_DIR;
 const typed = '日本語テスト';
 
@@ -51,7 +53,8 @@ const checks = [['/form.cgi', 'name'], ['/form.pl', 'comment']];
 let passed = 0;
 try {
   cpSync(join(siteDir, 'htdocs'), join(workspace, 'htdocs'), { recursive: true });
-  cpSync(join(siteDir, 'cgi-bin'), join(workspace, 'cgi-bin'), { recursive: true });
+  mkdirSync(join(workspace, 'cgi-bin'));
+  cpSync(formProgram, join(workspace, 'cgi-bin', 'form.exe'));
   const port = await freePort();
   const settings = readFileSync(join(siteDir, 'vostrel.ini'), 'latin1')
     .replace(/^HTTPPORT=.*$/m, `HTTPPORT=${port}`);

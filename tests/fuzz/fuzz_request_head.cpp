@@ -10,6 +10,7 @@
 #include "request/form_decoding.h"
 #include "request/request_context.h"
 #include "request/request_head.h"
+#include "request/request_record.h"
 #include "request/static_reply.h"
 #include "startup/server_settings.h"
 
@@ -39,15 +40,10 @@ void require_terminated(std::span<const char> field) {
         __builtin_trap();
 }
 
-void compose_access_line(RequestContext &context) {
-    begin_request_line(context.access_record, context.peer_octets, text_of(context.method));
-    append_client_text(context.access_record, text_of(context.local_path));
-    append_text(context.access_record, "[");
-    append_client_text(context.access_record, text_of(context.url));
-    append_text(context.access_record, "] ");
-    append_client_text(context.access_record, text_of(context.decoded_body));
-    append_client_text(context.access_record, text_of(context.query));
-
+// The server's own composition of the access line, held to the line's limits.
+// It leaves local_path cut at its '?', as the static reply sees it.
+void check_access_line(RequestContext &context) {
+    compose_request_record(context);
     std::array<char, access_line_limit + 1> line{};
     std::string_view finished = finish_access_line(context.access_record, not_found_text, line);
     if (finished.size() > access_line_limit)
@@ -91,9 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         map_local_path(context, *settings);
         require_terminated(context.local_path);
     }
-    cut_at_question_mark(context.local_path);
+    check_access_line(context);
     (void)content_class(text_of(context.local_path));
-
-    compose_access_line(context);
     return 0;
 }

@@ -3,6 +3,7 @@
 #include "common/fixed_text.h"
 #include "request/request_context.h"
 #include "startup/server_settings.h"
+#include "support/temp_directory.h"
 
 #include <gtest/gtest.h>
 
@@ -24,16 +25,12 @@ namespace fs = std::filesystem;
 class CgiTargetTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "cgi_target_XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        base = pattern;
         fs::create_directories(base / "www");
         fs::create_directories(base / "cgi");
         copy_into(settings.WEBCGI, (base / "cgi").string());
         copy_into(settings.CGINAME, "--");
         copy_into(settings.CGIDIR, "ON");
     }
-    void TearDown() override { fs::remove_all(base); }
 
     // Creates `name` under `directory` of the fixture, with `contents`.
     void create_file(std::string_view directory, std::string_view name,
@@ -46,7 +43,8 @@ protected:
 
     std::string webcgi() const { return (base / "cgi").string(); }
 
-    fs::path base;
+    test_support::TempDirectory temp{"cgi_target"};
+    fs::path base = temp.path();
     ServerSettings settings{};
     ConnectionTicket ticket;
     RequestContext context{ticket};
@@ -93,6 +91,11 @@ const ClassifyCase classify_cases[] = {
     // The program one level above WEBCGI exists, so a probe would find it.
     {"dot_dot_probes_nothing", "ON", "/../x.cgi", {"../x.exe"}, "", false, false},
     {"dot_dot_perl_probes_nothing", "ON", "/../x.pl", {"../x.pl"}, "", false, false},
+    // The first dot comes before the ".." segment, so only the segment test
+    // keeps these from naming a program that exists.
+    {"dot_dot_after_program_name", "ON", "/bbs.cgi/../x", {"bbs.exe"}, "", false, false},
+    {"dot_dot_after_perl_name", "ON", "/x.pl/../y.pl", {"x.pl"}, "", false, false},
+    {"dot_dot_in_query_is_no_segment", "ON", "/bbs.cgi?../x", {"bbs.exe"}, "bbs.exe", false, false},
     {"long_name_refused", "ON", "/" + long_stem + ".cgi", {}, "", false, true},
     {"long_perl_name_refused", "ON", "/" + long_stem + ".pl", {}, "", true, true},
     {"long_static_name_not_refused", "ON", "/" + long_stem + ".html", {}, "", false, false},
@@ -113,6 +116,7 @@ TEST_F(CgiTargetTest, ClassifiesUrls) {
         copy_into(context.cgi_command, "stale.exe");
         context.is_perl = true;
         context.cgi_refused = true;
+        context.path_refused = false;
 
         classify_cgi_url(context, settings);
 

@@ -96,6 +96,11 @@ TEST(AccessLine, Cases) {
              compose_request(r, "G\x01T", "D:\\www\\a", "/a", "", "l1\r\nl2\0\x7f\x1b"s);
          },
          "", "192.168.000.005  G%01T D:\\www\\a[/a] Data:l1%0D%0Al2%00%7F%1B"},
+        {"control_range_ends_at_unit_separator",
+         [](AccessRecord& r) {
+             compose_request(r, "GET", "D:\\www\\a", "/a", "", "\x1f \x7e\x7f");
+         },
+         "", "192.168.000.005  GET D:\\www\\a[/a] Data:%1F ~%7F"},
         {"client_high_bytes_and_percent_pass",
          [](AccessRecord& r) {
              compose_request(r, "GET", "D:\\www\\a", "/a", "", "\x83\x41\x80\xff%41");

@@ -1,9 +1,11 @@
 #include "logging/write_log.h"
+#include "support/temp_directory.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -57,16 +59,9 @@ TEST(FormatLogRecord, SmallAreaKeepsLineEnd) {
 class WriteLog : public ::testing::Test {
 protected:
     void SetUp() override {
-        // Every record is flushed to disk; on a memory file system that costs
-        // nothing, which keeps the contention test quick.
-        std::string pattern = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
-        pattern += "/write_log_test.XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        directory_ = pattern;
         log_ = (directory_ / "httpd.log").string();
         old_ = log_ + ".old";
     }
-    void TearDown() override { std::filesystem::remove_all(directory_); }
 
     static std::string contents(const std::string& path) {
         std::ifstream file(path, std::ios::binary);
@@ -90,7 +85,13 @@ protected:
         return found;
     }
 
-    std::filesystem::path directory_;
+    // Every record is flushed to disk; on a memory file system that costs
+    // nothing, which keeps the contention test quick.
+    test_support::TempDirectory temp_{"write_log_test",
+                                      std::filesystem::is_directory("/dev/shm")
+                                          ? std::filesystem::path("/dev/shm")
+                                          : std::filesystem::temp_directory_path()};
+    std::filesystem::path directory_ = temp_.path();
     std::string log_;
     std::string old_;
 };
@@ -141,6 +142,20 @@ TEST_F(WriteLog, RotationAfterAppend) {
         }
         std::filesystem::remove(log_);
     }
+}
+
+// A log of 4 GiB or more is over any limit: its size taken as 32 bits would
+// look small and the log would grow for ever. The file is sparse and costs
+// no space.
+TEST_F(WriteLog, LogOfFourGibibytesIsRotated) {
+    constexpr std::uint64_t size_before = (std::uint64_t{1} << 32) + 1;
+    std::ofstream(log_, std::ios::binary).put('f');
+    std::filesystem::resize_file(log_, size_before);
+
+    write_log_to(log_.c_str(), limit, "next");
+
+    EXPECT_FALSE(std::filesystem::exists(log_));
+    EXPECT_EQ(std::filesystem::file_size(old_), size_before + 24 + 6);
 }
 
 TEST_F(WriteLog, LimitZeroRotatesEverySecondRecord) {

@@ -1,4 +1,5 @@
 #include "platform/child_process.h"
+#include "support/temp_directory.h"
 
 #include <gtest/gtest.h>
 
@@ -98,22 +99,6 @@ void expect_no_child_left() {
     EXPECT_EQ(waitpid(-1, &status, WNOHANG), -1);
     EXPECT_EQ(errno, ECHILD);
 }
-
-class TempDirectory {
-public:
-    TempDirectory() {
-        std::string pattern = (fs::temp_directory_path() / "child_process_test.XXXXXX").string();
-        path_ = mkdtemp(pattern.data()) ? fs::canonical(pattern) : fs::path();
-    }
-    ~TempDirectory() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path &path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 bool process_gone(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -232,7 +217,7 @@ TEST(RunChild, GrandchildHoldingTheOutputDoesNotHoldTheResult) {
 }
 
 TEST(RunChild, TimeLimitEndsTheChildAndWhatItStarted) {
-    TempDirectory temp;
+    test_support::TempDirectory temp{"child_process_test"};
     fs::path pid_file = temp.path() / "pids";
     Outcome outcome = run(
         ChildSetup(probe + " pidfile=" + pid_file.string() + " spawn sleep=30").limit_of(300ms));
@@ -254,7 +239,7 @@ TEST(RunChild, TimeLimitEndsTheChildAndWhatItStarted) {
 }
 
 TEST(RunChild, ChildThatCannotStartLeavesNothing) {
-    TempDirectory temp;
+    test_support::TempDirectory temp{"child_process_test"};
     fs::path not_executable = temp.path() / "script";
     std::ofstream(not_executable) << "#!/bin/sh\necho hi\n";
     fs::permissions(not_executable, fs::perms::owner_read | fs::perms::owner_write);
@@ -282,7 +267,7 @@ TEST(RunChild, ChildThatCannotStartLeavesNothing) {
 }
 
 TEST(RunChild, RelativeProgramIsFoundFromTheServerDirectory) {
-    TempDirectory temp;
+    test_support::TempDirectory temp{"child_process_test"};
     std::string program = fs::relative(probe, fs::current_path()).string();
     if (program.find('/') == std::string::npos)
         program = "./" + program;

@@ -1,4 +1,5 @@
 #include "platform/file.h"
+#include "support/temp_directory.h"
 
 #include <gtest/gtest.h>
 
@@ -16,24 +17,6 @@
 
 namespace {
 
-class TempDirectory {
-public:
-    TempDirectory() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "transfer-XXXXXX").string();
-        path_ = mkdtemp(pattern.data());
-    }
-    ~TempDirectory() { std::filesystem::remove_all(path_); }
-    std::string write(const std::string &name, const std::string &bytes) const {
-        std::filesystem::path file = path_ / name;
-        std::ofstream(file, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
-        return file.string();
-    }
-    std::string path_of(const std::string &name) const { return (path_ / name).string(); }
-
-private:
-    std::filesystem::path path_;
-};
-
 // Closes through release(), so a descriptor is closed exactly once whatever the
 // owner's destructor does.
 void close_file(platform::File &file) {
@@ -50,7 +33,7 @@ std::string pattern_bytes(std::size_t count) {
 }
 
 TEST(OpenRegularFile, OnlyRegularFilesOpen) {
-    TempDirectory directory;
+    test_support::TempDirectory directory{"transfer"};
     std::string file = directory.write("a.gif", "GIF89a");
     std::string fifo = directory.path_of("pipe");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -78,7 +61,7 @@ TEST(OpenRegularFile, OnlyRegularFilesOpen) {
 // connections are, with a small send buffer so that it fills at once.
 class SendFile : public ::testing::Test {
 protected:
-    TempDirectory directory;
+    test_support::TempDirectory directory{"transfer"};
     platform::Socket sender;
     int receiver = -1;
 

@@ -3,6 +3,7 @@
 #include "request/request_context.h"
 #include "request/static_reply.h"
 #include "startup/server_settings.h"
+#include "support/temp_directory.h"
 
 #include <gtest/gtest.h>
 
@@ -156,25 +157,6 @@ TEST(FormatReplyHead, ExactBytes) {
     }
 }
 
-// A directory of its own for each test, removed at its end.
-class TempDirectory {
-public:
-    TempDirectory() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "static-XXXXXX").string();
-        path_ = mkdtemp(pattern.data());
-    }
-    ~TempDirectory() { std::filesystem::remove_all(path_); }
-    const std::filesystem::path &path() const { return path_; }
-    std::string write(const std::string &name, std::string_view bytes) const {
-        std::filesystem::path file = path_ / name;
-        std::ofstream(file, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
-        return file.string();
-    }
-
-private:
-    std::filesystem::path path_;
-};
-
 std::string reply_head(std::size_t length, std::string_view content_type) {
     return "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(length) +
            "\r\nConnection: Keep-Alive\r\n" + std::string(content_type);
@@ -185,7 +167,7 @@ std::string reply_head(std::size_t length, std::string_view content_type) {
 // client's end, read to the end on a thread of its own while the reply is sent.
 class StaticReply : public ::testing::Test {
 protected:
-    TempDirectory directory;
+    test_support::TempDirectory directory{"static"};
     ConnectionTicket ticket;
     RequestContext context{ticket};
     int client = -1;
@@ -205,15 +187,6 @@ protected:
         if (ticket.socket.valid())
             ::close(static_cast<int>(ticket.socket.release()));
         ::close(client);
-    }
-
-    // Whether the send primitives deliver bytes in this build; the reply's
-    // bytes can only be compared when they do.
-    bool sends_deliver() {
-        if (send_text(ticket, "?") != 0)
-            return false;
-        char byte = 0;
-        return ::read(client, &byte, 1) == 1 && byte == '?';
     }
 
     // Serves `local_path` and returns every byte the client received.
@@ -266,8 +239,6 @@ TEST_F(StaticReply, CancelledRequestSendsNothing) {
 }
 
 TEST_F(StaticReply, RepliesOnTheWire) {
-    if (!sends_deliver())
-        GTEST_SKIP() << "the send primitives deliver nothing in this build";
     const std::string big(3 * 1024 * 1024 + 17, 'b');
     struct ReplyCase {
         const char *name;
@@ -296,8 +267,6 @@ TEST_F(StaticReply, RepliesOnTheWire) {
 }
 
 TEST_F(StaticReply, NotFoundOnTheWire) {
-    if (!sends_deliver())
-        GTEST_SKIP() << "the send primitives deliver nothing in this build";
     EXPECT_EQ(serve(directory.path().string() + "/"), "404 Not Found");
 }
 

@@ -1,6 +1,7 @@
 #include "startup/server_settings.h"
 
 #include "common/fixed_text.h"
+#include "support/temp_directory.h"
 
 #include <gtest/gtest.h>
 
@@ -156,13 +157,8 @@ TEST(TimeLimits, Cases) {
 
 class SettingsFile : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/settings_test.XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        directory_ = pattern;
-    }
-    void TearDown() override { std::filesystem::remove_all(directory_); }
-    std::filesystem::path directory_;
+    test_support::TempDirectory temp_{"settings_test"};
+    std::filesystem::path directory_ = temp_.path();
 };
 
 TEST_F(SettingsFile, MissingFileGivesDefaults) {
