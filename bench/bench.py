@@ -1,5 +1,10 @@
 """Measures httpd, nginx and lighttpd side by side on loopback with ab.
 
+httpd runs twice: with MAXTHREAD 0 ("httpd") and with the shipped settings,
+MAXTHREAD 10 ("httpd-mt10"). A minimal reference server ("reference", built
+from bench/reference_server.cpp) shows the floor: the reply from memory, no
+log, no CGI.
+
 Started by bench/run.sh, which installs the packages and builds the binary.
 Only the standard library is used. Every process this script starts is
 stopped by its pid before it ends, also after a failure or Ctrl-C.
@@ -30,7 +35,11 @@ CASES = {
     "cgi": ("/bench.cgi", 1500),
 }
 CONCURRENCY = (1, 8, 32)
-SERVERS = ("httpd", "nginx", "lighttpd")
+SERVERS = ("httpd", "httpd-mt10", "nginx", "lighttpd", "reference")
+OURS = ("httpd", "httpd-mt10")
+PEERS = ("nginx", "lighttpd")
+# Servers without CGI: they sit out the cgi case.
+NO_CGI = ("nginx", "reference")
 
 CGI_SOURCE = r"""
 #include <stdio.h>
@@ -181,9 +190,11 @@ class Server:
             self.process.wait()
 
 
-def make_httpd(fixture, binary):
+def make_httpd(fixture, binary, name, maxthread):
     port = free_port()
-    directory = fixture.path("httpd")
+    directory = fixture.path(name)
+    if name != "httpd":
+        shutil.copytree(fixture.path("httpd/cgi-bin"), os.path.join(directory, "cgi-bin"))
     with open(os.path.join(directory, "vostrel.ini"), "w") as file:
         file.write(f"""[WWW]
 WEBROOT={fixture.site}
@@ -196,11 +207,16 @@ ACCEPTIP_OUTER=127.0.0.1
 [SERVER]
 HTTPPORT={port}
 CGITIMEOUT=10
-MAXTHREAD=0
-LOGNAME={fixture.logs}/httpd.log
+MAXTHREAD={maxthread}
+LOGNAME={fixture.logs}/{name}.log
 LOGSWITCH=4000
 """)
-    return Server("httpd", [binary], directory, port)
+    return Server(name, [binary], directory, port)
+
+
+def make_reference(fixture, binary):
+    port = free_port()
+    return Server("reference", [binary, str(port), fixture.site], fixture.root, port)
 
 
 def make_nginx(fixture):
@@ -305,7 +321,7 @@ def bench(servers, cases, concurrencies, reps, scale, progress):
     peaks = {}  # (server, concurrency) -> VmHWM sum in KiB after that level
     for name, (path, count) in cases.items():  # warm every cache once
         for server in servers:
-            if name == "cgi" and server.name == "nginx":
+            if name == "cgi" and server.name in NO_CGI:
                 continue
             run_ab(server.port, path, 4, max(50, int(count * scale / 10)))
     for concurrency in concurrencies:
@@ -316,7 +332,7 @@ def bench(servers, cases, concurrencies, reps, scale, progress):
                 order = servers[shift:] + servers[:shift]
                 requests = max(100, int(count * scale))
                 for server in order:
-                    if name == "cgi" and server.name == "nginx":
+                    if name == "cgi" and server.name in NO_CGI:
                         continue  # nginx has no CGI of its own
                     result = measure(server, path, concurrency, requests)
                     result.update(server=server.name, case=name, c=concurrency, rep=rep,
@@ -349,14 +365,16 @@ def tail_check(servers, reps, progress):
 
 
 def summarize(runs):
-    """Medians per (case, c, server), with each run's ratio to the best of its repetition."""
+    """Medians per (case, c, server), with each run's ratio to the best peer of its repetition."""
     best = {}
     for run in runs:
         key = (run["case"], run["c"], run["rep"])
-        best[key] = max(best.get(key, 0.0), run["rps"])
+        if run["server"] in PEERS:
+            best[key] = max(best.get(key, 0.0), run["rps"])
     table = {}
     for run in runs:
-        ratio = run["rps"] / best[(run["case"], run["c"], run["rep"])] if run["rps"] else 0.0
+        peer = best.get((run["case"], run["c"], run["rep"]))
+        ratio = run["rps"] / peer if run["rps"] and peer else 0.0
         row = table.setdefault((run["case"], run["c"], run["server"]),
                                {"rps": [], "p99": [], "cpu": [], "ratio": [], "failed": 0})
         row["rps"].append(run["rps"])
@@ -370,14 +388,10 @@ def summarize(runs):
             for key, row in table.items()}
 
 
-def targets(summary, peaks, tail):
+def targets(summary, peaks, tail, cases, concurrencies):
     def get(case, c, server, field):
         row = summary.get((case, c, server))
         return row[field] if row else None
-
-    def ratio(case, c, peer):
-        ours, theirs = get(case, c, "httpd", "rps"), get(case, c, peer, "rps")
-        return ours / theirs if ours is not None and theirs else None
 
     checks = []
 
@@ -385,25 +399,27 @@ def targets(summary, peaks, tail):
         checks.append((label, "met" if ok else ("not met" if value is not None else "not run"),
                        detail))
 
-    for c in (8, 32):
-        for peer in ("lighttpd", "nginx"):
-            r = ratio("small", c, peer)
-            check(f"small.html c={c}: req/s >= 0.95 x {peer}", r, r is not None and r >= 0.95,
-                  f"ratio {r:.3f}" if r is not None else "")
-        ours, theirs = get("small", c, "httpd", "cpu"), get("small", c, "lighttpd", "cpu")
-        ok = ours is not None and theirs is not None and ours <= theirs
-        check(f"small.html c={c}: CPU/request <= lighttpd", ours, ok,
-              f"{ours:.1f} us vs {theirs:.1f} us" if ours is not None and theirs else "")
-    r = ratio("big", 8, "nginx")
-    check("big.gif c=8: req/s >= 0.95 x nginx", r, r is not None and r >= 0.95,
-          f"ratio {r:.3f}" if r is not None else "")
-    r = ratio("cgi", 8, "lighttpd")
-    check("CGI c=8: req/s >= 0.95 x lighttpd mod_cgi", r, r is not None and r >= 0.95,
-          f"ratio {r:.3f}" if r is not None else "")
-    ours, theirs = peaks.get("httpd c=32"), peaks.get("nginx c=32")
-    check("peak RSS at c=32 <= nginx (master + workers)", ours,
-          ours is not None and theirs is not None and ours <= theirs,
-          f"{ours} KiB vs {theirs} KiB" if ours is not None and theirs else "")
+    for ours in OURS:
+        for case in cases:
+            for c in concurrencies:
+                peers = [p for p in PEERS if get(case, c, p, "rps")]
+                rps = get(case, c, ours, "rps")
+                if not peers or rps is None:
+                    continue
+                best = max(peers, key=lambda p: get(case, c, p, "rps"))
+                ratio = get(case, c, ours, "ratio")
+                check(f"{case} c={c} {ours}: req/s >= 0.97 x best peer", ratio,
+                      ratio >= 0.97, f"ratio {ratio:.3f} to {best}")
+                cpu = get(case, c, ours, "cpu")
+                frugal = min(peers, key=lambda p: get(case, c, p, "cpu"))
+                theirs = get(case, c, frugal, "cpu")
+                check(f"{case} c={c} {ours}: CPU/request <= best peer", cpu, cpu <= theirs,
+                      f"{cpu:.1f} us vs {theirs:.1f} us ({frugal})")
+    for ours in OURS:
+        mine, theirs = peaks.get(f"{ours} c=32"), peaks.get("lighttpd c=32")
+        check(f"peak RSS at c=32 {ours} <= lighttpd", mine,
+              mine is not None and theirs is not None and mine <= theirs,
+              f"{mine} KiB vs {theirs} KiB" if mine is not None and theirs else "")
     if tail:
         def tail_median(server, field):
             values = [row[field] for row in tail if row["server"] == server]
@@ -418,7 +434,21 @@ def targets(summary, peaks, tail):
     return checks
 
 
-SERVER_COLOURS = {"httpd": "#d62728", "nginx": "#2ca02c", "lighttpd": "#1f77b4"}
+def floor_multiples(summary, cases, concurrencies):
+    """Our CPU per request as a multiple of the reference server's."""
+    rows = []
+    for case in cases:
+        for c in concurrencies:
+            floor = summary.get((case, c, "reference"), {}).get("cpu")
+            if not floor:
+                continue
+            rows.append((case, c, floor, [summary.get((case, c, ours), {}).get("cpu", 0.0) / floor
+                                          for ours in OURS]))
+    return rows
+
+
+SERVER_COLOURS = {"httpd": "#d62728", "httpd-mt10": "#ff9896", "nginx": "#2ca02c",
+                  "lighttpd": "#1f77b4", "reference": "#7f7f7f"}
 
 
 def write_svg(path, summary, cases, concurrencies, servers):
@@ -513,20 +543,23 @@ def write_results(out_dir, args, info, summary, peaks, tail, checks, cases, conc
         f"{args.reps} alternated repetitions per cell, medians. N per run: "
         + ", ".join(f"{name} {max(100, int(count * args.scale))}"
                     for name, (_, count) in cases.items()) + ".",
-        "httpd runs with MAXTHREAD 0, LOGSWITCH 4000 (no rotation during the run), "
+        "httpd runs with MAXTHREAD 0 and, as httpd-mt10, with the shipped MAXTHREAD 10; "
+        "both with LOGSWITCH 4000 (no rotation during the run), "
         "standard output to /dev/null; every access record is on disk before its handler "
         "ends (the records of a few milliseconds share one flush). nginx "
         "(worker_processes auto) and lighttpd (mod_cgi for /bench.cgi) write their access "
-        "logs without flushing. Client and servers share the two cores.",
+        "logs without flushing. reference is the floor: bench/reference_server.cpp, one "
+        "epoll loop per core, every reply from memory, no log. Client and servers share "
+        "the two cores.",
         "",
         "CPU is utime+stime of the server and its children (nginx workers, CGI programs) "
         "from /proc, before and after each run, divided by the completed requests "
         f"(resolution {1000 // CLOCK_TICKS} ms per run). Ratio: each run's requests/s "
-        "over the best server of the same repetition, median.",
+        "over the best peer (nginx or lighttpd) of the same repetition, median.",
         "",
         "![requests/s and CPU per request](results.svg)",
         "",
-        "| case | c | server | req/s | ratio to best | p99 ms | CPU us/req | failed |",
+        "| case | c | server | req/s | ratio to best peer | p99 ms | CPU us/req | failed |",
         "|---|---:|---|---:|---:|---:|---:|---:|",
     ]
     for case in cases:
@@ -554,7 +587,16 @@ def write_results(out_dir, args, info, summary, peaks, tail, checks, cases, conc
                          f"{row['failed']} | {row['seconds']:.2f} | {row['p99_ms']:.0f} | "
                          f"{row['max_ms']:.0f} | {row['listen_overflows']} | "
                          f"{row['listen_drops']} |")
-    lines += ["", "Targets (ratios of medians; 0.95 or more counts as a tie):", "",
+    floors = floor_multiples(summary, cases, concurrencies)
+    if floors:
+        lines += ["", "CPU per request as a multiple of the reference server's:", "",
+                  "| case | c | reference us/req | " + " | ".join(OURS) + " |",
+                  "|---|---:|---:|" + "---:|" * len(OURS)]
+        for case, c, floor, multiples in floors:
+            lines.append(f"| {case} | {c} | {floor:.1f} | "
+                         + " | ".join(f"{m:.2f}x" for m in multiples) + " |")
+    lines += ["", "Targets (medians; requests/s at least 0.97 of the best peer's, CPU per "
+              "request at most the best peer's):", "",
               "| target | result | figures |", "|---|---|---|"]
     for label, result, detail in checks:
         lines.append(f"| {label} | {result} | {detail} |")
@@ -565,6 +607,7 @@ def write_results(out_dir, args, info, summary, peaks, tail, checks, cases, conc
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--httpd", required=True)
+    parser.add_argument("--reference", required=True)
     parser.add_argument("--out", required=True)
     parser.add_argument("--reps", type=int, default=int(os.environ.get("BENCH_REPS", "5")))
     parser.add_argument("--scale", type=float,
@@ -578,8 +621,8 @@ def main():
                         help="print only; leave RESULTS.md and the plot alone")
     args = parser.parse_args()
     args.passed = [arg for arg in sys.argv[1:]
-                   if not arg.startswith("--httpd") and not arg.startswith("--out")
-                   and arg not in (args.httpd, args.out)]
+                   if arg.split("=")[0] not in ("--httpd", "--out", "--reference")
+                   and arg not in (args.httpd, args.out, args.reference)]
     cases = {name: CASES[name] for name in args.cases.split(",")}
     concurrencies = tuple(int(c) for c in args.concurrency.split(","))
     wanted = args.servers.split(",")
@@ -588,7 +631,9 @@ def main():
         print(text, flush=True)
 
     fixture = Fixture(args.keep)
-    makers = {"httpd": lambda: make_httpd(fixture, args.httpd),
+    makers = {"httpd": lambda: make_httpd(fixture, args.httpd, "httpd", 0),
+              "httpd-mt10": lambda: make_httpd(fixture, args.httpd, "httpd-mt10", 10),
+              "reference": lambda: make_reference(fixture, args.reference),
               "nginx": lambda: make_nginx(fixture),
               "lighttpd": lambda: make_lighttpd(fixture)}
     servers = [makers[name]() for name in SERVERS if name in wanted]
@@ -612,7 +657,7 @@ def main():
         fixture.remove()
     summary = summarize(runs)
     server_names = [s.name for s in servers]
-    checks = targets(summary, peaks, tail)
+    checks = targets(summary, peaks, tail, list(cases), concurrencies)
     for label, result, detail in checks:
         progress(f"{result:>8}  {label}  {detail}")
     if args.no_write:

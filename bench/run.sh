@@ -14,5 +14,7 @@ sh scripts/install-deps.sh nginx lighttpd apache2-utils
 
 cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build-release -j2 --target httpd
+c++ -std=c++20 -O2 -pthread -o build-release/reference_server bench/reference_server.cpp
 
-exec /usr/bin/python3 bench/bench.py --httpd "$root/build-release/httpd" --out "$root/bench" "$@"
+exec /usr/bin/python3 bench/bench.py --httpd "$root/build-release/httpd" \
+    --reference "$root/build-release/reference_server" --out "$root/bench" "$@"
