@@ -1,5 +1,6 @@
 #include "cgi/cgi_target.h"
 
+#include "common/extension_selection.h"
 #include "common/fixed_text.h"
 #include "platform/conventions.h"
 #include "platform/file.h"
@@ -9,14 +10,12 @@
 #include "startup/server_settings.h"
 
 #include <array>
-#include <cstdio>
+#include <optional>
 #include <span>
 #include <string_view>
 
 namespace {
 
-// Only these 7 bytes count, so "PROTECTED" switches the selection off as well.
-constexpr std::string_view protect_switch = "PROTECT";
 constexpr std::string_view program_extension = ".cgi";
 constexpr std::string_view script_extension = ".pl";
 constexpr std::string_view named_application = "app.cgi";
@@ -25,10 +24,6 @@ constexpr std::string_view named_application = "app.cgi";
 std::string_view url_after_first(const RequestContext& context) {
     std::string_view url = text_of(context.url);
     return url.size() < 2 ? std::string_view{} : url.substr(1);
-}
-
-bool extension_selection_off(const ServerSettings& settings) {
-    return text_of(settings.CGIDIR).substr(0, protect_switch.size()) == protect_switch;
 }
 
 // The part of the URL that reaches the file system: from its second character
@@ -64,23 +59,31 @@ void cut_line_end(std::span<char> line) {
         line[length - 1] = '\0';
 }
 
+// At most this many bytes of the first line are read; the rest of the script
+// is the interpreter's business.
+constexpr std::size_t interpreter_line_limit = 254;
+
 // Reads the interpreter named by the script's "#!" line into scratch_line.
 // Returns false when the script cannot be opened or has no such line.
 bool read_interpreter_line(RequestContext& context) {
     // Opening a FIFO for a line read would block the handler past every
-    // deadline; only a regular file is read.
+    // deadline, so only a regular file is opened, and the line is read from
+    // that same open file: nothing can be put in its place in between.
     std::uint64_t size = 0;
-    if (!platform::open_regular_file(context.local_path.data(), size).valid())
+    platform::File script = platform::open_regular_file(context.local_path.data(), size);
+    if (!script.valid())
         return false;
-    std::FILE* script = std::fopen(context.local_path.data(), "r");
-    if (script == nullptr)
+    std::array<char, interpreter_line_limit> start{};
+    std::optional<std::size_t> got = platform::read_file(script, start);
+    if (!got || *got == 0)
         return false;
+    // The line with its line feed, as a line read keeps it.
+    std::string_view line(start.data(), *got);
+    if (std::size_t end = line.find('\n'); end != std::string_view::npos)
+        line = line.substr(0, end + 1);
     clear_text(context.scratch_line);
-    // At most 254 bytes of the first line; the rest of the script is the
-    // interpreter's business.
-    bool has_line = std::fgets(context.scratch_line.data(), 255, script) != nullptr;
-    std::fclose(script);
-    if (!has_line || !text_of(context.scratch_line).starts_with("#!"))
+    copy_into(context.scratch_line, line);
+    if (!text_of(context.scratch_line).starts_with("#!"))
         return false;
     cut_line_end(context.scratch_line);
     return true;
@@ -106,7 +109,7 @@ void classify_cgi_url(RequestContext& context, const ServerSettings& settings) {
     context.is_perl = false;
     context.cgi_refused = false;
     clear_text(context.cgi_command);
-    if (extension_selection_off(settings))
+    if (extension_selection_off(text_of(settings.CGIDIR)))
         return;
     // A ".." segment must not reach the file system, not even as a probe; the
     // static reply refuses such a path.

@@ -1,6 +1,7 @@
 #include "cgi/environment_list.h"
 
 #include "common/fixed_text.h"
+#include "common/shift_jis.h"
 #include "dispatch/listener.h"
 #include "request/request_context.h"
 
@@ -11,12 +12,6 @@
 #include <utility>
 
 namespace {
-
-// Lead bytes of code page 932 on every platform, so that the order of a block
-// does not depend on the locale of the machine.
-bool is_lead_byte(unsigned char byte) {
-    return (byte >= 0x81 && byte <= 0x9F) || (byte >= 0xE0 && byte <= 0xFC);
-}
 
 // Full-width a to z, compared as full-width A to Z.
 constexpr unsigned full_width_lower_a = 0x8281;

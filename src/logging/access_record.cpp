@@ -1,6 +1,7 @@
 #include "logging/access_record.h"
 
 #include "common/fixed_text.h"
+#include "common/shift_jis.h"
 #include "logging/write_log.h"
 #include "platform/log_mutex.h"
 #include "request/request_context.h"
@@ -59,14 +60,6 @@ void append_method_columns(AccessRecord& record, std::string_view text) {
 bool is_hex_digit(char byte) {
     return (byte >= '0' && byte <= '9') || (byte >= 'A' && byte <= 'F') ||
            (byte >= 'a' && byte <= 'f');
-}
-
-// Lead and trail bytes of code page 932, on every platform.
-bool is_lead_byte(unsigned char byte) {
-    return (byte >= 0x81 && byte <= 0x9F) || (byte >= 0xE0 && byte <= 0xFC);
-}
-bool is_trail_byte(unsigned char byte) {
-    return (byte >= 0x40 && byte <= 0x7E) || (byte >= 0x80 && byte <= 0xFC);
 }
 
 // The number of bytes that must stay together from `position` on: three for a

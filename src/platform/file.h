@@ -60,6 +60,10 @@ File open_regular_file(const char* path, std::uint64_t& size);
 // short, never padded).
 int send_file(Socket& socket, File& file, std::uint64_t count, Deadline deadline);
 
+// Reads from the file's current position until `into` is full or the file
+// ends, bytes as stored. Returns the count read, or nothing on failure.
+std::optional<std::size_t> read_file(File& file, std::span<char> into);
+
 // Opens the log file for appending, creating it when missing. Invalid on
 // failure.
 File open_log_file(const char* path);

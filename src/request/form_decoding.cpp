@@ -1,17 +1,12 @@
 #include "request/form_decoding.h"
 
 #include "common/fixed_text.h"
+#include "common/shift_jis.h"
 #include "request/request_context.h"
 
 #include <cstdint>
 
 namespace {
-
-// Lead bytes of code page 932: such a byte and the one after it form one
-// character, so a '+' or '%' right behind one is that character's second half.
-bool is_lead_byte(unsigned char byte) {
-    return (byte >= 0x81 && byte <= 0x9F) || (byte >= 0xE0 && byte <= 0xFC);
-}
 
 // Calls `visit` with the offset of every character of `text` that stands by
 // itself, stepping over each lead byte together with the byte it hides. A lead

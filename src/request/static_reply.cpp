@@ -1,5 +1,6 @@
 #include "request/static_reply.h"
 
+#include "common/extension_selection.h"
 #include "common/fixed_text.h"
 #include "dispatch/send.h"
 #include "platform/conventions.h"
@@ -19,8 +20,7 @@ bool is_separator(char c) {
 // file system. Rules of a platform whose file system gives special meaning to
 // more names (drive colons, device names) join the dot-dot test here.
 bool mapped_part_refused(std::string_view mapped, const ServerSettings& settings) {
-    // The extension selection is off while CGIDIR begins with "PROTECT".
-    bool scripts_selected = text_of(settings.CGIDIR).substr(0, 7) != "PROTECT";
+    bool scripts_selected = !extension_selection_off(text_of(settings.CGIDIR));
     return has_dot_dot_segment(mapped) || platform::mapped_path_reserved(mapped, scripts_selected);
 }
 

@@ -1,9 +1,10 @@
 #include "platform/child_process.h"
 
+#include "platform/posix/poll_timeout.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cstdlib>
 #include <new>
 #include <optional>
@@ -328,18 +329,6 @@ std::optional<ChildProcess> start_child(const ChildRun &run, int input, int outp
     return ChildProcess(pid);
 }
 
-// Milliseconds for poll until `limit`, rounded up so that the wait never ends
-// just short of it; -1 for no limit.
-int milliseconds_until(Deadline limit) {
-    if (limit == no_deadline)
-        return -1;
-    auto left = limit - Clock::now();
-    if (left <= Clock::duration::zero())
-        return 0;
-    auto milliseconds = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-    return static_cast<int>(std::min<decltype(milliseconds)>(milliseconds, INT_MAX));
-}
-
 enum class ReadResult { would_block, end_of_output, over_cap };
 
 // Reads what the pipe holds now into `output`, without waiting. A failed read
@@ -397,7 +386,7 @@ ChildRunStatus supervise(ChildProcess &child, Pipe &input, Pipe &output_pipe, co
             exit_slot = static_cast<int>(count);
             watched[count++] = {child.exit_notice(), POLLIN, 0};
         }
-        int timeout = milliseconds_until(run.time_limit);
+        int timeout = poll_timeout(run.time_limit);
         if (exit_slot < 0 && (timeout < 0 || timeout > interval_without_notice))
             timeout = interval_without_notice;
 

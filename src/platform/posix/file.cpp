@@ -46,6 +46,21 @@ bool write_file(File& file, std::span<const char> bytes) {
     return true;
 }
 
+std::optional<std::size_t> read_file(File& file, std::span<char> into) {
+    std::size_t filled = 0;
+    while (filled < into.size()) {
+        ssize_t got = ::read(static_cast<int>(file.get()), into.data() + filled, into.size() - filled);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return std::nullopt;
+        if (got == 0)
+            break;
+        filled += static_cast<std::size_t>(got);
+    }
+    return filled;
+}
+
 bool flush_file(File& file) {
     return ::fdatasync(static_cast<int>(file.get())) == 0;
 }

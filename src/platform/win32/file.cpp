@@ -1,5 +1,6 @@
 #include "platform/file.h"
 
+#include <algorithm>
 #include <vector>
 #include <windows.h>
 
@@ -59,6 +60,20 @@ int send_file(Socket& socket, File& file, std::uint64_t count, Deadline deadline
         remaining -= read;
     }
     return 0;
+}
+
+std::optional<std::size_t> read_file(File& file, std::span<char> into) {
+    std::size_t filled = 0;
+    while (filled < into.size()) {
+        DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(into.size() - filled, 1u << 30));
+        DWORD got = 0;
+        if (!::ReadFile(handle_of(file), into.data() + filled, wanted, &got, nullptr))
+            return std::nullopt;
+        if (got == 0)
+            break;
+        filled += got;
+    }
+    return filled;
 }
 
 File open_log_file(const char* path) {
