@@ -4,6 +4,7 @@
 
 #include "common/deadline.h"
 #include "platform/socket.h"
+#include "platform/unique_handle.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -13,39 +14,15 @@
 
 namespace platform {
 
-// Owns one open file; closes it on destruction. Move-only.
-class File {
-public:
-    File() = default;
-    explicit File(std::intptr_t handle) : handle_(handle) {}
-    ~File() { close(); }
-    File(File&& other) noexcept : handle_(other.release()) {}
-    File& operator=(File&& other) noexcept {
-        if (this != &other) {
-            close();
-            handle_ = other.release();
-        }
-        return *this;
-    }
-    File(const File&) = delete;
-    File& operator=(const File&) = delete;
-
-    bool valid() const { return handle_ != invalid_handle; }
-    std::intptr_t get() const { return handle_; }
-    // Gives the handle up without closing it.
-    std::intptr_t release() {
-        std::intptr_t handle = handle_;
-        handle_ = invalid_handle;
-        return handle;
-    }
-    // Closes the handle, if any; each backend has its own way.
-    void close();
-
-    static constexpr std::intptr_t invalid_handle = -1;
-
-private:
-    std::intptr_t handle_ = invalid_handle;
+// A file handle (a descriptor, or a Win32 HANDLE as an integer); each backend
+// closes it its own way.
+struct FileTraits {
+    using type = std::intptr_t;
+    static constexpr type invalid = -1;
+    static void close(type handle);
 };
+// Owns one open file. Move-only.
+using File = UniqueHandle<FileTraits>;
 
 // Opens an existing regular file for reading, shared with other readers and
 // writers, bytes as stored, and stores its size in `size`. A directory, FIFO,

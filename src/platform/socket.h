@@ -4,6 +4,7 @@
 // platform, so that log lines read the same everywhere.
 
 #include "common/deadline.h"
+#include "platform/unique_handle.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -17,39 +18,14 @@ inline constexpr int error_connection_aborted = 10053;
 inline constexpr int error_connection_reset = 10054;
 inline constexpr int error_timed_out = 10060;
 
-// Owns one socket; closes it on destruction. Move-only.
-class Socket {
-public:
-    Socket() = default;
-    explicit Socket(std::intptr_t handle) : handle_(handle) {}
-    ~Socket() { close(); }
-    Socket(Socket&& other) noexcept : handle_(other.release()) {}
-    Socket& operator=(Socket&& other) noexcept {
-        if (this != &other) {
-            close();
-            handle_ = other.release();
-        }
-        return *this;
-    }
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-
-    bool valid() const { return handle_ != invalid_handle; }
-    std::intptr_t get() const { return handle_; }
-    // Gives the handle up without closing it.
-    std::intptr_t release() {
-        std::intptr_t handle = handle_;
-        handle_ = invalid_handle;
-        return handle;
-    }
-    // Closes the handle, if any; each backend has its own way.
-    void close();
-
-    static constexpr std::intptr_t invalid_handle = -1;
-
-private:
-    std::intptr_t handle_ = invalid_handle;
+// A socket handle as an integer; each backend closes it its own way.
+struct SocketTraits {
+    using type = std::intptr_t;
+    static constexpr type invalid = -1;
+    static void close(type handle);
 };
+// Owns one socket. Move-only.
+using Socket = UniqueHandle<SocketTraits>;
 
 // Starts the socket layer. Returns 0 on success, -1 on failure.
 int start_sockets();

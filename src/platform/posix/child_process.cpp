@@ -1,6 +1,7 @@
 #include "platform/child_process.h"
 
 #include "platform/posix/poll_timeout.h"
+#include "platform/unique_handle.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -23,33 +24,13 @@
 namespace platform {
 namespace {
 
-// Owns one descriptor; closes it on destruction. Move-only.
-class Descriptor {
-public:
-    Descriptor() = default;
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() { close(); }
-    Descriptor(Descriptor &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Descriptor &operator=(Descriptor &&other) noexcept {
-        if (this != &other) {
-            close();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    Descriptor(const Descriptor &) = delete;
-    Descriptor &operator=(const Descriptor &) = delete;
-
-    bool valid() const { return fd_ >= 0; }
-    int get() const { return fd_; }
-    void close() {
-        if (fd_ >= 0)
-            ::close(std::exchange(fd_, -1));
-    }
-
-private:
-    int fd_ = -1;
+struct DescriptorTraits {
+    using type = int;
+    static constexpr int invalid = -1;
+    static void close(int fd) { ::close(fd); }
 };
+// Owns one descriptor. Move-only.
+using Descriptor = UniqueHandle<DescriptorTraits>;
 
 struct Pipe {
     Descriptor read_end;

@@ -7,13 +7,10 @@
 
 namespace platform {
 
-void File::close() {
-    if (handle_ == invalid_handle)
-        return;
+void FileTraits::close(std::intptr_t handle) {
     // The descriptor is gone after close() even when it reports EINTR, so it
     // is never closed twice.
-    (void)::close(static_cast<int>(handle_));
-    handle_ = invalid_handle;
+    (void)::close(static_cast<int>(handle));
 }
 
 File open_log_file(const char* path) {

@@ -113,9 +113,8 @@ WaitResult wait_readable(const Socket& socket, Deadline deadline) {
 
 } // namespace
 
-void Socket::close() {
-    if (valid())
-        (void)::close(static_cast<int>(release()));
+void SocketTraits::close(std::intptr_t handle) {
+    (void)::close(static_cast<int>(handle));
 }
 
 // The POSIX socket layer needs no start and no end.

@@ -1,5 +1,6 @@
 #include "platform/child_process.h"
 
+#include "platform/unique_handle.h"
 #include "platform/win32/handle_inheritance.h"
 #include "platform/win32/wait_time.h"
 
@@ -15,33 +16,15 @@
 namespace platform {
 namespace {
 
-// Owns one handle; closes it on destruction. Move-only.
-class Handle {
-public:
-    Handle() = default;
-    explicit Handle(HANDLE handle) : handle_(handle == INVALID_HANDLE_VALUE ? nullptr : handle) {}
-    ~Handle() { close(); }
-    Handle(Handle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
-    Handle& operator=(Handle&& other) noexcept {
-        if (this != &other) {
-            close();
-            handle_ = std::exchange(other.handle_, nullptr);
-        }
-        return *this;
-    }
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-
-    bool valid() const { return handle_ != nullptr; }
-    HANDLE get() const { return handle_; }
-    void close() {
-        if (handle_)
-            ::CloseHandle(std::exchange(handle_, nullptr));
-    }
-
-private:
-    HANDLE handle_ = nullptr;
+struct HandleTraits {
+    using type = HANDLE;
+    static constexpr HANDLE invalid = nullptr;
+    static void close(HANDLE handle) { ::CloseHandle(handle); }
+    // Some calls fail with INVALID_HANDLE_VALUE rather than null.
+    static HANDLE adopt(HANDLE handle) { return handle == INVALID_HANDLE_VALUE ? nullptr : handle; }
 };
+// Owns one handle. Move-only.
+using Handle = UniqueHandle<HandleTraits>;
 
 // The server's end of one pipe to the child, opened for overlapped transfers so
 // that the runner waits on the child's end, its output and its input at once.

@@ -24,10 +24,8 @@ constexpr DWORD transfer_piece = 65536;
 
 } // namespace
 
-void File::close() {
-    if (handle_ == invalid_handle)
-        return;
-    ::CloseHandle(reinterpret_cast<HANDLE>(release()));
+void FileTraits::close(std::intptr_t handle) {
+    ::CloseHandle(reinterpret_cast<HANDLE>(handle));
 }
 
 File open_regular_file(const char* path, std::uint64_t& size) {

@@ -157,10 +157,8 @@ std::atomic<bool> sockets_started{false};
 
 } // namespace
 
-void Socket::close() {
-    if (!valid())
-        return;
-    auto socket = static_cast<SOCKET>(release());
+void SocketTraits::close(std::intptr_t handle) {
+    auto socket = static_cast<SOCKET>(handle);
     forget_events(socket);
     (void)::closesocket(socket);
 }
