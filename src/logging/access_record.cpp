@@ -4,9 +4,9 @@
 #include "common/shift_jis.h"
 #include "logging/write_log.h"
 #include "platform/log_mutex.h"
-#include "request/request_context.h"
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 
 namespace {
@@ -154,27 +154,27 @@ std::string_view finish_access_line(const AccessRecord& record, std::string_view
     return {line.data(), kept + status_text.size()};
 }
 
-void write_access_record(RequestContext& context) {
+std::optional<LogRecordNumber> post_access_line(const AccessRecord& record,
+                                                std::string_view status_text,
+                                                const std::atomic<bool>& given_up) {
     // An overdue handler has been given up by its worker: it logs nothing more.
-    if (context.ticket.cancelled)
-        return;
+    if (given_up)
+        return std::nullopt;
     platform::LogMutexHandle mutex = platform::LogMutexHandle::open();
     if (!mutex.valid())
-        return;
+        return std::nullopt;
     platform::LockResult result = mutex.lock();
     if (result == platform::LockResult::failed)
-        return;
+        return std::nullopt;
     // An abandoned lock means a writer ended inside its record; this line is
     // dropped, and the lock is released so that later lines are written.
     std::optional<LogRecordNumber> posted;
-    if (result == platform::LockResult::acquired && !context.ticket.cancelled) {
+    if (result == platform::LockResult::acquired && !given_up) {
         std::array<char, access_line_limit + 1> line{};
-        posted =
-            post_log(finish_access_line(context.access_record, text_of(context.status_text), line));
+        posted = post_log(finish_access_line(record, status_text, line));
     }
     mutex.unlock();
     // The line's place is fixed under the lock; the flush comes outside it, so
-    // that the lines of handlers that end together share one flush. The worker
-    // that owns the ticket ends only once the line is on disk.
-    context.ticket.access_record = posted;
+    // that the lines of handlers that end together share one flush.
+    return posted;
 }

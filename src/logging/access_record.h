@@ -1,11 +1,13 @@
 #pragma once
 
+#include "logging/write_log.h"
+
 #include <array>
+#include <atomic>
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string_view>
-
-struct RequestContext;
 
 // The longest access line handed to the log: 1023 bytes.
 inline constexpr std::size_t access_line_limit = 1023;
@@ -48,6 +50,9 @@ std::string_view finish_access_line(const AccessRecord& record, std::string_view
                                     std::span<char> line);
 
 // The closing step of every connection: appends the status and posts the line
-// under the log mutex, leaving its number in the ticket for the worker, who
-// ends once it is on disk. A cancelled handler writes nothing.
-void write_access_record(RequestContext& context);
+// under the log mutex. Returns the record's number, to wait for it to be on
+// disk; nothing when no line was posted. A handler whose worker has given it
+// up (`given_up`, also read under the lock) writes nothing.
+std::optional<LogRecordNumber> post_access_line(const AccessRecord& record,
+                                                std::string_view status_text,
+                                                const std::atomic<bool>& given_up);

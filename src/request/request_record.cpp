@@ -32,3 +32,8 @@ void compose_request_record(RequestContext& context) {
     append_data(record, context.decoded_body);
     append_data(record, context.query);
 }
+
+void write_access_record(RequestContext& context) {
+    context.ticket.access_record = post_access_line(
+        context.access_record, text_of(context.status_text), context.ticket.cancelled);
+}

@@ -8,3 +8,8 @@ struct RequestContext;
 // Every client byte goes through the record's escape. Cuts `local_path` and
 // `url` at their '?' in place, as the steps after it expect them.
 void compose_request_record(RequestContext& context);
+
+// Posts the connection's access line with its status text, leaving the
+// record's number in the ticket for the worker, who ends once it is on disk.
+// A cancelled handler writes nothing.
+void write_access_record(RequestContext& context);

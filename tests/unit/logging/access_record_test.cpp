@@ -2,10 +2,10 @@
 
 #include "common/fixed_text.h"
 #include "platform/log_mutex.h"
-#include "request/request_context.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -205,21 +205,19 @@ bool log_mutex_is_free() {
     return attempt.get();
 }
 
-TEST(WriteAccessRecord, ReleasesTheLogMutex) {
+TEST(PostAccessLine, ReleasesTheLogMutex) {
     platform::LogMutexHandle kept_alive = platform::LogMutexHandle::create();
     ASSERT_TRUE(kept_alive.valid());
-    for (bool cancelled : {false, true}) {
-        SCOPED_TRACE(cancelled);
-        ConnectionTicket ticket;
-        ticket.cancelled = cancelled;
-        auto context = std::make_unique<RequestContext>(ticket);
-        begin_refused_line(context->access_record, client);
-        (void)copy_into(context->status_text, "  ");
-        write_access_record(*context);
+    for (bool given_up : {false, true}) {
+        SCOPED_TRACE(given_up);
+        AccessRecord record;
+        begin_refused_line(record, client);
+        std::atomic<bool> flag{given_up};
+        std::optional<LogRecordNumber> posted = post_access_line(record, "  ", flag);
         EXPECT_TRUE(log_mutex_is_free());
-        EXPECT_EQ(ticket.access_record.has_value(), !cancelled);
-        if (ticket.access_record)
-            wait_for_log(*ticket.access_record);
+        EXPECT_EQ(posted.has_value(), !given_up);
+        if (posted)
+            wait_for_log(*posted);
     }
 }
 
