@@ -2,16 +2,16 @@
 
 #include "common/extension_selection.h"
 #include "common/fixed_text.h"
+#include "common/mapped_path.h"
 #include "platform/conventions.h"
 #include "platform/file.h"
 #include "platform/process.h"
-#include "request/request_context.h"
-#include "request/static_reply.h"
 #include "startup/server_settings.h"
 
 #include <array>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace {
@@ -19,24 +19,11 @@ namespace {
 constexpr std::string_view program_extension = ".cgi";
 constexpr std::string_view script_extension = ".pl";
 constexpr std::string_view named_application = "app.cgi";
-
-// The URL without its first character, which is skipped whatever it is.
-std::string_view url_after_first(const RequestContext& context) {
-    std::string_view url = text_of(context.url);
-    return url.size() < 2 ? std::string_view{} : url.substr(1);
-}
-
-// The part of the URL that reaches the file system: from its second character
-// up to its first '?'.
-std::string_view mapped_part(const RequestContext& context) {
-    std::string_view rest = url_after_first(context);
-    return rest.substr(0, rest.find('?'));
-}
-
-// Forms the CGI name into cgi_command. Returns false when it does not fit.
-bool form_cgi_name(RequestContext& context, std::string_view stem, std::string_view extension) {
-    return copy_into(context.cgi_command, stem) && append_into(context.cgi_command, extension);
-}
+// The composition area of a path or command line, before it is checked to fit.
+constexpr std::size_t composition_size = 2048;
+// At most this many bytes of the first line are read; the rest of the script
+// is the interpreter's business.
+constexpr std::size_t interpreter_line_limit = 254;
 
 // Whether `path` needs no current directory in front of it to name the same
 // file from another working directory.
@@ -59,18 +46,16 @@ void cut_line_end(std::span<char> line) {
         line[length - 1] = '\0';
 }
 
-// At most this many bytes of the first line are read; the rest of the script
-// is the interpreter's business.
-constexpr std::size_t interpreter_line_limit = 254;
+using InterpreterLine = std::array<char, interpreter_line_limit + 1>;
 
-// Reads the interpreter named by the script's "#!" line into scratch_line.
-// Returns false when the script cannot be opened or has no such line.
-bool read_interpreter_line(RequestContext& context) {
+// Reads the script's "#!" line into `line`, its end cut. Returns false when
+// the script cannot be opened or has no such line.
+bool read_interpreter_line(const std::string& script_path, InterpreterLine& line) {
     // Opening a FIFO for a line read would block the handler past every
     // deadline, so only a regular file is opened, and the line is read from
     // that same open file: nothing can be put in its place in between.
     std::uint64_t size = 0;
-    platform::File script = platform::open_regular_file(context.local_path.data(), size);
+    platform::File script = platform::open_regular_file(script_path.c_str(), size);
     if (!script.valid())
         return false;
     std::array<char, interpreter_line_limit> start{};
@@ -78,14 +63,13 @@ bool read_interpreter_line(RequestContext& context) {
     if (!got || *got == 0)
         return false;
     // The line with its line feed, as a line read keeps it.
-    std::string_view line(start.data(), *got);
-    if (std::size_t end = line.find('\n'); end != std::string_view::npos)
-        line = line.substr(0, end + 1);
-    clear_text(context.scratch_line);
-    copy_into(context.scratch_line, line);
-    if (!text_of(context.scratch_line).starts_with("#!"))
+    std::string_view first(start.data(), *got);
+    if (std::size_t end = first.find('\n'); end != std::string_view::npos)
+        first = first.substr(0, end + 1);
+    (void)copy_into(line, first);
+    if (!text_of(line).starts_with("#!"))
         return false;
-    cut_line_end(context.scratch_line);
+    cut_line_end(line);
     return true;
 }
 
@@ -93,89 +77,93 @@ bool read_interpreter_line(RequestContext& context) {
 // so a path relative to the server's directory gets that directory in front.
 // Returns false when the path does not fit `script`: it is part of a command
 // that must fit a field of the same size.
-bool form_script_path(const RequestContext& context, std::span<char> script) {
-    std::string_view path = text_of(context.local_path);
-    if (is_absolute_path(path))
-        return copy_into(script, path);
+bool form_script_path(std::string_view local_path, std::span<char> script) {
+    if (is_absolute_path(local_path))
+        return copy_into(script, local_path);
     if (!platform::current_directory(script))
         return false;
     char separator[] = {platform::path_separator, '\0'};
-    return append_into(script, separator) && append_into(script, path);
+    return append_into(script, separator) && append_into(script, local_path);
+}
+
+// The Perl command line for the script at `local_path` into `command`: the
+// interpreter of its "#!" line, or the default interpreter, then the script's
+// path. False when it does not fit, as a cut command would run another
+// program or script.
+bool form_perl_command(std::string_view local_path, std::span<char> command) {
+    std::string path(local_path);
+    InterpreterLine line{};
+    const char* interpreter = platform::default_perl_interpreter;
+    if (read_interpreter_line(path, line))
+        interpreter = line.data() + 2;
+    std::array<char, cgi_command_size> script{};
+    std::array<char, composition_size> composed{};
+    return form_script_path(local_path, script) &&
+           format_into(composed, "%s %s", interpreter, script.data()) &&
+           copy_into(command, text_of(composed));
+}
+
+// The program's name under WEBCGI into `command`, when it fits and the whole
+// path fits too.
+bool form_program_name(std::string_view stem, std::string_view extension,
+                       const ServerSettings& settings, std::span<char> command) {
+    std::array<char, composition_size> path{};
+    return copy_into(command, stem) && append_into(command, extension) &&
+           format_into(path, "%s%c%s", settings.WEBCGI.data(), platform::path_separator,
+                       command.data());
 }
 
 } // namespace
 
-void classify_cgi_url(RequestContext& context, const ServerSettings& settings) {
-    context.is_perl = false;
-    context.cgi_refused = false;
-    clear_text(context.cgi_command);
+RequestTarget classify_target(std::string_view url, std::string_view local_path,
+                              bool path_refused, const ServerSettings& settings) {
+    RequestTarget target;
+    // The named application is told by the URL alone, before its query.
+    if (before_question_mark(url_after_first(url)) == named_application)
+        target.kind = TargetKind::named_application;
     if (extension_selection_off(text_of(settings.CGIDIR)))
-        return;
+        return target;
     // A ".." segment must not reach the file system, not even as a probe; the
     // static reply refuses such a path.
-    if (context.path_refused || has_dot_dot_segment(mapped_part(context)))
-        return;
+    if (path_refused || has_dot_dot_segment(mapped_part(url)))
+        return target;
 
-    // The query is still part of the URL here, so a '.' in it counts when the
-    // path before it has none.
-    std::string_view rest = url_after_first(context);
+    std::string_view rest = url_after_first(url);
     std::size_t dot = rest.find('.');
     if (dot == std::string_view::npos)
-        return;
+        return target;
     std::string_view stem = rest.substr(0, dot + 1);
     std::string_view from_dot = rest.substr(dot);
-    bool fits = true;
-    if (from_dot.starts_with(program_extension)) {
-        fits = form_cgi_name(context, stem, "exe");
-    } else if (from_dot.starts_with(script_extension)) {
-        fits = form_cgi_name(context, stem, "pl");
-        context.is_perl = true;
-    } else {
-        return;
+    RequestTarget selected;
+    if (from_dot.starts_with(script_extension)) {
+        // A script runs from the document directory: its name under WEBCGI
+        // only has to fit.
+        selected.kind = TargetKind::perl_script;
+        if (!form_program_name(stem, "pl", settings, selected.command) ||
+            !form_perl_command(local_path, selected.command))
+            return RequestTarget{TargetKind::refused, {}};
+        return selected;
     }
-    // A cut name could name another program; the request is refused instead.
-    if (!fits || !format_into(context.work_text, "%s%c%s", settings.WEBCGI.data(),
-                              platform::path_separator, context.cgi_command.data())) {
-        context.cgi_refused = true;
-        clear_text(context.cgi_command);
-        return;
-    }
+    if (!from_dot.starts_with(program_extension))
+        return target;
+    if (!form_program_name(stem, "exe", settings, selected.command))
+        return RequestTarget{TargetKind::refused, {}};
     // The name is tested literally: a '*' or '?' from the URL is no wildcard.
-    if (!platform::path_exists(context.work_text.data()))
-        clear_text(context.cgi_command);
+    std::array<char, composition_size> path{};
+    (void)format_into(path, "%s%c%s", settings.WEBCGI.data(), platform::path_separator,
+                      selected.command.data());
+    if (!platform::path_exists(path.data()))
+        return target;
+    selected.kind = TargetKind::cgi_program;
+    return selected;
 }
 
-void build_perl_command(RequestContext& context) {
-    if (context.cgi_refused)
-        return;
-    std::array<char, cgi_command_size> script{};
-    const char* interpreter = platform::default_perl_interpreter;
-    if (read_interpreter_line(context))
-        interpreter = context.scratch_line.data() + 2;
-    // A cut command would run another program or script; refuse it instead.
-    if (!form_script_path(context, script) ||
-        !format_into(context.work_text, "%s %s", interpreter, script.data()) ||
-        !copy_into(context.cgi_command, text_of(context.work_text))) {
-        context.cgi_refused = true;
-        clear_text(context.cgi_command);
-    }
-}
-
-bool is_cgi_request(const RequestContext& context) {
-    if (context.cgi_refused)
-        return false;
-    return url_after_first(context) == named_application || context.cgi_command[0] != '\0' ||
-           context.is_perl;
-}
-
-void build_cgi_command_line(RequestContext& context, const ServerSettings& settings) {
-    if (context.is_perl)
-        copy_into(context.work_text, text_of(context.cgi_command));
-    else if (context.cgi_command[0] != '\0')
-        format_into(context.work_text, "%s%c%s", settings.WEBCGI.data(), platform::path_separator,
-                    context.cgi_command.data());
-    else
-        format_into(context.work_text, "%s%c%s", settings.WEBCGI.data(), platform::path_separator,
-                    settings.CGINAME.data());
-    copy_into(context.cgi_directory, text_of(settings.WEBCGI));
+std::string cgi_command_line(const RequestTarget& target, const ServerSettings& settings) {
+    if (target.kind == TargetKind::perl_script)
+        return std::string(text_of(target.command));
+    std::string line(text_of(settings.WEBCGI));
+    line += platform::path_separator;
+    line += target.kind == TargetKind::cgi_program ? text_of(target.command)
+                                                   : text_of(settings.CGINAME);
+    return line;
 }

@@ -1,24 +1,43 @@
 #pragma once
 
-struct RequestContext;
+#include <array>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
 struct ServerSettings;
 
-// Sets cgi_command to the CGI program's name (URL stem with ".exe") when that
-// program exists under WEBCGI, and is_perl for a ".pl" URL. Sets cgi_refused
-// when the name does not fit cgi_command; probes nothing for a ".." segment.
-void classify_cgi_url(RequestContext& context, const ServerSettings& settings);
+// The longest CGI program name or Perl command line, terminator included.
+inline constexpr std::size_t cgi_command_size = 128;
 
-// Replaces cgi_command with the Perl command line: the interpreter of the
-// script's "#!" line, or the default interpreter, then the script's path. Sets
-// cgi_refused when the command does not fit cgi_command.
-void build_perl_command(RequestContext& context);
+// Where a GET or POST goes.
+enum class TargetKind {
+    static_file,       // the file at the local path, or "404 Not Found"
+    cgi_program,       // the program `command` names under WEBCGI
+    perl_script,       // the Perl command line in `command`
+    named_application, // CGINAME under WEBCGI, for the URL "app.cgi"
+    // A CGI name or Perl command too long for `command`: a cut one could name
+    // another program, and the static reply would send a script's source, so
+    // the request gets "404 Not Found".
+    refused,
+};
 
-// True when the request goes to the CGI gateway: the URL after its first
-// character is "app.cgi", or a CGI name or Perl command was found. False for a
-// request with cgi_refused set; the caller answers it with "404 Not Found",
-// never with the static reply, which would send a script's source.
-bool is_cgi_request(const RequestContext& context);
+struct RequestTarget {
+    TargetKind kind = TargetKind::static_file;
+    std::array<char, cgi_command_size> command{};
+};
 
-// Writes the command line into work_text and the working directory into
-// cgi_directory.
-void build_cgi_command_line(RequestContext& context, const ServerSettings& settings);
+// Selects the target of a request. `url` is the whole URL as received, its
+// query included: a '.' in the query counts when the path before it has none.
+// `local_path` is the mapped path without its query, and `path_refused` tells
+// that it must not reach the file system (a ".." segment, a reserved name, a
+// path or URL too long); then nothing is probed and no script is read. The
+// only questions put to the system are whether the program exists under
+// WEBCGI and what the script's "#!" line says.
+RequestTarget classify_target(std::string_view url, std::string_view local_path,
+                              bool path_refused, const ServerSettings& settings);
+
+// The command line of a CGI target: the Perl command as it stands, the program
+// under WEBCGI, or CGINAME under WEBCGI for the named application. The child
+// runs in WEBCGI.
+std::string cgi_command_line(const RequestTarget& target, const ServerSettings& settings);

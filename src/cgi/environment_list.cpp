@@ -1,9 +1,9 @@
 #include "cgi/environment_list.h"
 
+#include "cgi/run_cgi.h"
 #include "common/fixed_text.h"
 #include "common/shift_jis.h"
 #include "dispatch/listener.h"
-#include "request/request_context.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -86,23 +86,21 @@ std::unique_ptr<char[]> EnvironmentList::build_block() const {
     return block;
 }
 
-void collect_cgi_variables(RequestContext& context, EnvironmentList& list) {
+void collect_cgi_variables(const CgiRequest& request, EnvironmentList& list) {
     list.add_entry("SERVER_SOFTWARE", std::string(server_software));
     list.add_entry("GATEWAY_INTERFACE", "CGI/1.1");
     // Whatever the request line named: the server speaks only this.
     list.add_entry("SERVER_PROTOCOL", "HTTP/1.0");
-    list.add_entry("REQUEST_METHOD", std::string(text_of(context.method)));
-    list.add_entry("QUERY_STRING", std::string(text_of(context.query)));
+    list.add_entry("REQUEST_METHOD", std::string(request.method));
+    list.add_entry("QUERY_STRING", std::string(request.query));
     list.add_entry("SERVER_NAME", std::string(text_of(host_name())));
-    format_into(context.scratch_line, "%d", static_cast<int>(context.ticket.free_slots_at_start));
-    list.add_entry("HTTP_THREAD_COUNT", std::string(text_of(context.scratch_line)));
+    list.add_entry("HTTP_THREAD_COUNT", std::to_string(request.free_slots_at_start));
     // Of the server's own environment the child sees only these two.
     list.add_entry("PATH", environment_value("PATH"));
     list.add_entry("SystemRoot", environment_value("SystemRoot"));
     // The length of the decoded body, which is what the child reads.
-    std::size_t body_length = text_of(context.decoded_body).size();
+    std::size_t body_length = request.decoded_body.size();
     if (body_length == 0)
         return;
-    format_into(context.scratch_line, "%d", static_cast<int>(body_length));
-    list.add_entry("CONTENT_LENGTH", std::string(text_of(context.scratch_line)));
+    list.add_entry("CONTENT_LENGTH", std::to_string(body_length));
 }

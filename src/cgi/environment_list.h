@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-struct RequestContext;
+struct CgiRequest;
 
 // NAME=value entries kept in the order an environment block needs, laid out as
 // that block.
@@ -39,4 +39,4 @@ int compare_entries(std::string_view left, std::string_view right);
 inline constexpr std::string_view server_software = "Tevrano-Brakka-WWWServer1.2";
 
 // Adds the ten variables of a CGI run, in their order.
-void collect_cgi_variables(RequestContext& context, EnvironmentList& list);
+void collect_cgi_variables(const CgiRequest& request, EnvironmentList& list);

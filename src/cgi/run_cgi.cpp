@@ -4,17 +4,15 @@
 #include "cgi/environment_list.h"
 #include "common/blocking.h"
 #include "common/fixed_text.h"
-#include "dispatch/send.h"
 #include "platform/child_process.h"
 #include "platform/console.h"
-#include "request/request_context.h"
-#include "request/static_reply.h"
 #include "startup/server_settings.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -38,32 +36,17 @@ struct EnvironmentBlock {
     std::size_t size = 0;
 };
 
-std::optional<EnvironmentBlock> build_environment(RequestContext &context) {
+std::optional<EnvironmentBlock> build_environment(const CgiRequest& request) {
     try {
         EnvironmentList list;
-        collect_cgi_variables(context, list);
+        collect_cgi_variables(request, list);
         EnvironmentBlock block{list.build_block(), static_cast<std::size_t>(list.block_size())};
         if (!block.bytes)
             return std::nullopt;
         return block;
-    } catch (const std::bad_alloc &) {
+    } catch (const std::bad_alloc&) {
         return std::nullopt;
     }
-}
-
-// Sends the reply head with the length of the body behind the child's header
-// block, then the child's output unchanged. Output without a blank line has no
-// body to measure, and then nothing is sent.
-void relay_output(RequestContext &context, std::span<const char> output) {
-    std::optional<std::size_t> header_length = cgi_header_block_length(output);
-    if (!header_length)
-        return;
-    auto body_length = static_cast<std::int64_t>(output.size() - *header_length);
-    std::size_t head_length = format_reply_head(context.work_text, body_length);
-    platform::MoreFollows more = output.empty() ? platform::MoreFollows::no : platform::MoreFollows::yes;
-    if (send_text(context.ticket, std::string_view(context.work_text.data(), head_length), more) != 0)
-        return;
-    (void)send_bytes(context.ticket, output);
 }
 
 } // namespace
@@ -84,41 +67,46 @@ std::optional<std::size_t> cgi_header_block_length(std::span<const char> output)
     return crlf_end ? crlf_end : lf_end;
 }
 
-void run_cgi(RequestContext &context) {
-    const ServerSettings &settings = server_settings();
-    build_cgi_command_line(context, settings);
-    std::optional<EnvironmentBlock> block = build_environment(context);
+CgiResult run_cgi(const RequestTarget& target, const CgiRequest& request,
+                  const ServerSettings& settings) {
+    CgiResult result;
+    std::string command_line = cgi_command_line(target, settings);
+    std::optional<EnvironmentBlock> block = build_environment(request);
     if (!block) {
         platform::console_write(start_error_text);
-        return;
+        return result;
     }
 
     platform::ChildRun run;
-    run.command_line = text_of(context.work_text);
+    run.command_line = command_line;
     run.environment_block = {block->bytes.get(), block->size};
-    run.working_directory = context.cgi_directory.data();
-    run.input = text_of(context.decoded_body);
+    run.working_directory = settings.WEBCGI.data();
+    run.input = request.decoded_body;
     // The handler's own deadline bounds the child too, so an overdue handler
     // never waits for a child.
-    run.time_limit = std::min(deadline_after(cgi_time_limit_ms(settings)), context.ticket.deadline);
+    run.time_limit = std::min(deadline_after(cgi_time_limit_ms(settings)), request.deadline);
     run.output_cap = cgi_output_cap;
 
-    std::vector<char> output;
     // Starting the child and waiting for it take a while on any system.
     about_to_block();
-    switch (platform::run_child(run, output)) {
+    switch (platform::run_child(run, result.output)) {
     case platform::ChildRunStatus::finished:
+        result.status = CgiStatus::finished;
         break;
     case platform::ChildRunStatus::start_failed:
         platform::console_write(start_error_text);
-        return;
+        result.status = CgiStatus::start_failed;
+        break;
     case platform::ChildRunStatus::write_failed:
         platform::console_write(write_error_text);
-        return;
+        result.status = CgiStatus::write_failed;
+        break;
     case platform::ChildRunStatus::timed_out:
+        result.status = CgiStatus::timed_out;
+        break;
     case platform::ChildRunStatus::output_too_large:
-        return;
+        result.status = CgiStatus::output_too_large;
+        break;
     }
-    block.reset();
-    relay_output(context, output);
+    return result;
 }

@@ -1,10 +1,16 @@
 #pragma once
 
+#include "common/deadline.h"
+
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
+#include <vector>
 
-struct RequestContext;
+struct RequestTarget;
+struct ServerSettings;
 
 // The most output kept from one CGI child; a child that writes more is ended
 // and nothing is sent.
@@ -14,5 +20,24 @@ inline constexpr std::size_t cgi_output_cap = 4 * 1024 * 1024;
 // ("\r\n\r\n" or "\n\n", whichever ends first). Nothing when there is none.
 std::optional<std::size_t> cgi_header_block_length(std::span<const char> output);
 
-// Runs the selected program and relays its output behind the reply head.
-void run_cgi(RequestContext& context);
+// What a CGI run is given of its request.
+struct CgiRequest {
+    std::string_view method;
+    std::string_view query;        // decoded
+    std::string_view decoded_body; // what the child reads on its standard input
+    std::int32_t free_slots_at_start = 0;
+    // The connection's own deadline, which bounds the child too.
+    Deadline deadline = no_deadline;
+};
+
+enum class CgiStatus { finished, start_failed, write_failed, timed_out, output_too_large };
+
+struct CgiResult {
+    CgiStatus status = CgiStatus::start_failed;
+    std::vector<char> output; // all the child wrote, when it finished
+};
+
+// Runs the target's program with the request's environment and body, and
+// collects what it writes. The console learns of a failed start or body write.
+CgiResult run_cgi(const RequestTarget& target, const CgiRequest& request,
+                  const ServerSettings& settings);

@@ -1,7 +1,7 @@
 #pragma once
 
+#include "cgi/cgi_target.h"
 #include "dispatch/connection_ticket.h"
-#include "logging/access_record.h"
 
 #include <array>
 #include <cstddef>
@@ -14,41 +14,53 @@ inline constexpr std::size_t url_size = 512;     // a longer URL is refused (404
 inline constexpr std::size_t protocol_size = 64; // a longer protocol is cut; nothing reads it
 inline constexpr std::size_t body_size = 1024;   // raw and decoded body, decoded query
 inline constexpr std::size_t local_path_size = 512;
-inline constexpr std::size_t cgi_command_size = 128;
-inline constexpr std::size_t work_text_size = 2048;
-inline constexpr std::size_t scratch_line_size = 1024;
-inline constexpr std::size_t cgi_directory_size = 320;
 inline constexpr std::size_t status_text_size = 80;
 
-// The working record of one connection. It lives on the handler thread's stack,
-// is shared with no other thread, and nothing in it grows.
+// Which access line a connection leaves. The line is composed once, when the
+// connection closes, from the values of the request.
+enum class LineKind {
+    none,            // nothing was decided (the handler failed before the head)
+    refused,         // the address is not admitted
+    receive_failure, // the head did not arrive: receive_error says why
+    method_refused,  // 413 or 501: the head's first four bytes
+    request,         // a GET or POST
+};
+
+// The record of one connection: the ticket, then each value of the request as
+// the step that makes it leaves it. It lives on the handler thread's stack, is
+// shared with no other thread, and nothing in it grows.
 struct RequestContext {
     explicit RequestContext(ConnectionTicket& connection) : ticket(connection) {}
 
     ConnectionTicket& ticket;
     std::array<int, 4> peer_octets{};
     std::array<char, 16> peer_text{};
+
+    // The head as received, and the body behind it.
     std::array<char, request_head_size> request_head{};
     int received_total = 0;
     int last_received = 0;
+
+    // The request line.
     std::array<char, method_size> method{};
     std::array<char, url_size> url{};
     std::array<char, protocol_size> protocol{};
+
+    // The form data, decoded.
     std::array<char, body_size> raw_body{};
     std::array<char, body_size> decoded_body{};
     std::array<char, body_size> query{};
+
+    // The file the URL maps onto, without the query. path_refused is set when
+    // it must not reach the file system: a ".." segment, a reserved name, or a
+    // path or URL too long. Such a request gets "404 Not Found".
     std::array<char, local_path_size> local_path{};
-    // Set when the path must not reach the file system: a ".." segment, or a
-    // path too long for local_path. Such a request gets "404 Not Found".
     bool path_refused = false;
-    std::array<char, cgi_command_size> cgi_command{};
-    bool is_perl = false;
-    // Set when a CGI name or Perl command does not fit cgi_command; such a
-    // request gets "404 Not Found", never the static reply (a script's source).
-    bool cgi_refused = false;
-    std::array<char, work_text_size> work_text{};
-    std::array<char, scratch_line_size> scratch_line{};
-    std::array<char, cgi_directory_size> cgi_directory{};
+
+    RequestTarget target;
+
+    // The closing step: which line, and the status text that ends it.
+    LineKind line = LineKind::none;
+    int receive_error = 0;
     std::array<char, status_text_size> status_text{};
-    AccessRecord access_record;
 };

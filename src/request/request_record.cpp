@@ -1,9 +1,9 @@
 #include "request/request_record.h"
 
 #include "common/fixed_text.h"
+#include "common/mapped_path.h"
 #include "logging/access_record.h"
 #include "request/request_context.h"
-#include "request/static_reply.h"
 
 #include <span>
 #include <string_view>
@@ -20,20 +20,34 @@ void append_data(AccessRecord& record, std::span<const char> field) {
 
 } // namespace
 
-void compose_request_record(RequestContext& context) {
-    AccessRecord& record = context.access_record;
-    cut_at_question_mark(context.local_path);
+void compose_request_record(AccessRecord& record, const RequestContext& context) {
     begin_request_line(record, context.peer_octets, text_of(context.method));
-    append_client_text(record, text_of(context.local_path));
+    append_client_text(record, before_question_mark(text_of(context.local_path)));
     append_text(record, "[");
-    cut_at_question_mark(context.url);
-    append_client_text(record, text_of(context.url));
+    append_client_text(record, before_question_mark(text_of(context.url)));
     append_text(record, "] ");
     append_data(record, context.decoded_body);
     append_data(record, context.query);
 }
 
-void write_access_record(RequestContext& context) {
-    context.ticket.access_record = post_access_line(
-        context.access_record, text_of(context.status_text), context.ticket.cancelled);
+void write_access_record(const RequestContext& context) {
+    AccessRecord record;
+    switch (context.line) {
+    case LineKind::none:
+        break;
+    case LineKind::refused:
+        begin_refused_line(record, context.peer_octets);
+        break;
+    case LineKind::receive_failure:
+        begin_receive_failure_line(record, context.peer_octets, context.receive_error);
+        break;
+    case LineKind::method_refused:
+        begin_method_refused_line(record, context.peer_octets, text_of(context.request_head));
+        break;
+    case LineKind::request:
+        compose_request_record(record, context);
+        break;
+    }
+    context.ticket.access_record =
+        post_access_line(record, text_of(context.status_text), context.ticket.cancelled);
 }

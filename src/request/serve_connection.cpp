@@ -4,7 +4,6 @@
 #include "cgi/run_cgi.h"
 #include "common/fixed_text.h"
 #include "dispatch/send.h"
-#include "logging/access_record.h"
 #include "platform/console.h"
 #include "platform/socket.h"
 #include "request/form_decoding.h"
@@ -15,10 +14,12 @@
 #include "startup/server_settings.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <exception>
 #include <optional>
+#include <span>
 #include <string>
 
 namespace {
@@ -113,29 +114,61 @@ void trace_request(const RequestContext& context) {
 void refuse(RequestContext& context, std::string_view reply) {
     (void)send_text(context.ticket, reply);
     copy_into(context.status_text, reply);
-    begin_method_refused_line(context.access_record, context.peer_octets,
-                              text_of(context.request_head));
+    context.line = LineKind::method_refused;
 }
 
-// The steps of a GET or POST, in their fixed order: each sees the fields as the
-// steps before it left them.
+// Sends the reply head with the length of the body behind the child's header
+// block, then the child's output unchanged. Output without a blank line has no
+// body to measure, and then nothing is sent.
+void relay_cgi_output(RequestContext& context, std::span<const char> output) {
+    std::optional<std::size_t> header_length = cgi_header_block_length(output);
+    if (!header_length)
+        return;
+    auto body_length = static_cast<std::int64_t>(output.size() - *header_length);
+    std::array<char, reply_head_size> head{};
+    std::size_t head_length = format_reply_head(head, body_length);
+    platform::MoreFollows more =
+        output.empty() ? platform::MoreFollows::no : platform::MoreFollows::yes;
+    if (send_text(context.ticket, std::string_view(head.data(), head_length), more) != 0)
+        return;
+    (void)send_bytes(context.ticket, output);
+}
+
+void run_cgi_target(RequestContext& context, const ServerSettings& settings) {
+    CgiRequest request{text_of(context.method), text_of(context.query),
+                       text_of(context.decoded_body), context.ticket.free_slots_at_start,
+                       context.ticket.deadline};
+    CgiResult result = run_cgi(context.target, request, settings);
+    if (result.status == CgiStatus::finished)
+        relay_cgi_output(context, result.output);
+}
+
+// A GET or POST: the values of the request, its target, then its reply.
 void handle_request(RequestContext& context, const ServerSettings& settings, bool url_fits) {
     extract_body(context);
     extract_query(context);
     map_local_path(context, settings);
     if (!url_fits)
         context.path_refused = true; // a cut URL is never mapped onto a file
-    classify_cgi_url(context, settings);
-    compose_request_record(context);
-    if (context.is_perl)
-        build_perl_command(context);
+    // Only the part in front of the '?' names a file.
+    cut_at_question_mark(context.local_path);
+    context.target = classify_target(text_of(context.url), text_of(context.local_path),
+                                     context.path_refused, settings);
+    context.line = LineKind::request;
 
-    if (context.cgi_refused)
+    switch (context.target.kind) {
+    case TargetKind::refused:
         send_not_found(context); // never the static reply: it would send a script's source
-    else if (is_cgi_request(context))
-        run_cgi(context);
-    else
+        break;
+    case TargetKind::cgi_program:
+    case TargetKind::perl_script:
+    case TargetKind::named_application:
+        run_cgi_target(context, settings);
+        break;
+    case TargetKind::static_file:
         send_static_reply(context);
+        break;
+    }
 }
 
 void serve(RequestContext& context) {
@@ -144,14 +177,15 @@ void serve(RequestContext& context) {
 
     if (!client_admitted(context, settings)) {
         copy_into(context.status_text, refused_status);
-        begin_refused_line(context.access_record, context.peer_octets);
+        context.line = LineKind::refused;
         return;
     }
 
     int error_number = 0;
     HeadOutcome outcome = receive_head(context, error_number);
     if (outcome == HeadOutcome::failed) {
-        begin_receive_failure_line(context.access_record, context.peer_octets, error_number);
+        context.line = LineKind::receive_failure;
+        context.receive_error = error_number;
         return;
     }
     trace_request(context);

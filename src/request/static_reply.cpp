@@ -2,19 +2,17 @@
 
 #include "common/extension_selection.h"
 #include "common/fixed_text.h"
+#include "common/mapped_path.h"
 #include "dispatch/send.h"
 #include "platform/conventions.h"
 #include "platform/file.h"
 #include "request/request_context.h"
 #include "startup/server_settings.h"
 
+#include <array>
 #include <cinttypes>
 
 namespace {
-
-bool is_separator(char c) {
-    return c == '/' || c == '\\';
-}
 
 // The one place that decides whether the mapped part of a URL may reach the
 // file system. Rules of a platform whose file system gives special meaning to
@@ -26,24 +24,10 @@ bool mapped_part_refused(std::string_view mapped, const ServerSettings& settings
 
 } // namespace
 
-bool has_dot_dot_segment(std::string_view mapped) {
-    std::size_t segment_start = 0;
-    for (std::size_t i = 0; i <= mapped.size(); ++i) {
-        if (i < mapped.size() && !is_separator(mapped[i]))
-            continue;
-        if (mapped.substr(segment_start, i - segment_start) == "..")
-            return true;
-        segment_start = i + 1;
-    }
-    return false;
-}
-
 void map_local_path(RequestContext &context, const ServerSettings &settings) {
     std::string_view url = text_of(context.url);
-    // The first character is dropped whatever it is: the '/' of an ordinary
-    // request, but the 'i' of "index.html".
-    std::string_view rest = url.empty() ? url : url.substr(1);
-    std::string_view mapped = rest.substr(0, rest.find('?'));
+    std::string_view rest = url_after_first(url);
+    std::string_view mapped = mapped_part(url);
 
     context.path_refused = mapped_part_refused(mapped, settings);
     std::string_view root = text_of(settings.WEBROOT);
@@ -112,11 +96,12 @@ void send_static_reply(RequestContext &context) {
     // The head and the content-type line are both our own bytes, so they leave
     // in one piece; the body then streams from the file in constant memory,
     // and a short one goes out in the same packet as the head.
-    format_reply_head(context.work_text, static_cast<std::int64_t>(size));
+    std::array<char, reply_head_size> head{};
+    format_reply_head(head, static_cast<std::int64_t>(size));
     bool is_text = content_class(text_of(context.local_path)) == ContentClass::text;
-    (void)append_into(context.work_text, is_text ? text_content_type : image_content_type);
+    (void)append_into(head, is_text ? text_content_type : image_content_type);
     platform::MoreFollows more = size > 0 ? platform::MoreFollows::yes : platform::MoreFollows::no;
-    if (send_text(context.ticket, text_of(context.work_text), more) != 0)
+    if (send_text(context.ticket, text_of(head), more) != 0)
         return;
     // A file that shrinks while it is sent leaves the connection short of the
     // announced length: the client sees a cut reply, never padding. Nothing

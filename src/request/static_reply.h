@@ -7,11 +7,6 @@
 struct RequestContext;
 struct ServerSettings;
 
-// True when `mapped` (the URL from its second character, up to its first '?')
-// holds a ".." segment, bounded by '/', '\\', its start or its end. Such a path
-// never reaches the file system.
-bool has_dot_dot_segment(std::string_view mapped);
-
 // Builds local_path from WEBROOT and url: WEBROOT, the separator, then url from
 // its second character with each '/' as the separator. Nothing is decoded. Sets
 // path_refused for a ".." segment or a path longer than local_path holds.
@@ -23,6 +18,8 @@ void cut_at_question_mark(std::span<char> field);
 // Formats "HTTP/1.0 200 OK\r\nContent-Length: %lld\r\nConnection: Keep-Alive\r\n"
 // into `head`. Returns its length.
 std::size_t format_reply_head(std::span<char> head, std::int64_t length);
+// Room for that head at its longest, and a content-type line behind it.
+inline constexpr std::size_t reply_head_size = 160;
 
 enum class ContentClass { text, image };
 // The class by the last '.' of the whole path: no '.', or ".html" as the start

@@ -41,11 +41,13 @@ void require_terminated(std::span<const char> field) {
 }
 
 // The server's own composition of the access line, held to the line's limits.
-// It leaves local_path cut at its '?', as the static reply sees it.
+// local_path is cut at its '?' first, as the handler cuts it.
 void check_access_line(RequestContext &context) {
-    compose_request_record(context);
+    cut_at_question_mark(context.local_path);
+    AccessRecord record;
+    compose_request_record(record, context);
     std::array<char, access_line_limit + 1> line{};
-    std::string_view finished = finish_access_line(context.access_record, not_found_text, line);
+    std::string_view finished = finish_access_line(record, not_found_text, line);
     if (finished.size() > access_line_limit)
         __builtin_trap();
     for (char c : finished) {

@@ -1,7 +1,6 @@
 #include "cgi/cgi_target.h"
 
 #include "common/fixed_text.h"
-#include "request/request_context.h"
 #include "startup/server_settings.h"
 #include "support/temp_directory.h"
 
@@ -46,61 +45,77 @@ protected:
     test_support::TempDirectory temp{"cgi_target"};
     fs::path base = temp.path();
     ServerSettings settings{};
-    ConnectionTicket ticket;
-    RequestContext context{ticket};
 };
+
+// The local path the classification tests hand over with a Perl URL; no
+// file is there, so the default interpreter runs it.
+constexpr std::string_view absent_script = "/nonexistent/www/t.pl";
+const std::string absent_script_command = "perl " + std::string(absent_script);
 
 struct ClassifyCase {
     const char* name;
     std::string_view cgidir;
     std::string url;
     std::vector<std::string_view> cgi_files; // present in WEBCGI
-    std::string_view cgi_command;
-    bool is_perl;
-    bool cgi_refused;
+    TargetKind kind;
+    std::string command;
 };
 
 const std::string long_stem(200, 'a');
 const std::string stem_of_123(123, 'b'); // name of exactly 127 characters
 const std::string stem_of_124(124, 'b');
 
+using enum TargetKind;
+
 const ClassifyCase classify_cases[] = {
-    {"protect_switches_off", "PROTECT", "/bbs.cgi", {"bbs.exe"}, "", false, false},
-    {"only_seven_bytes_count", "PROTECTED", "/bbs.cgi", {"bbs.exe"}, "", false, false},
-    {"protect_switches_off_perl", "PROTECT", "/x.pl", {"x.pl"}, "", false, false},
-    {"lower_case_protect_is_on", "protect", "/bbs.cgi", {"bbs.exe"}, "bbs.exe", false, false},
-    {"short_protect_is_on", "PROTEC", "/bbs.cgi", {"bbs.exe"}, "bbs.exe", false, false},
-    {"empty_cgidir_is_on", "", "/bbs.cgi", {"bbs.exe"}, "bbs.exe", false, false},
-    {"program_present", "ON", "/bbs.cgi?mode=list", {"bbs.exe"}, "bbs.exe", false, false},
-    {"program_missing", "ON", "/bbs.cgi", {}, "", false, false},
-    {"subdirectory_kept", "ON", "/tools/bbs.cgi", {"tools/bbs.exe"}, "tools/bbs.exe", false, false},
-    {"subdirectory_missing", "ON", "/tools/bbs.cgi", {"bbs.exe"}, "", false, false},
-    {"extension_case_significant", "ON", "/bbs.CGI", {"bbs.exe"}, "", false, false},
-    {"longer_extension_matches", "ON", "/bbs.cgix", {"bbs.exe"}, "bbs.exe", false, false},
-    {"first_dot_decides", "ON", "/docs.old/bbs.cgi", {"bbs.exe", "docs.exe"}, "", false, false},
-    {"dot_in_query_counts", "ON", "/x?a.cgi", {"x?a.exe"}, "x?a.exe", false, false},
-    {"question_mark_no_wildcard", "ON", "/x?a.cgi", {"xza.exe"}, "", false, false},
-    {"first_character_skipped", "ON", "xbbs.cgi", {"bbs.exe"}, "bbs.exe", false, false},
-    {"perl_name_present", "ON", "/x.pl", {"x.pl"}, "x.pl", true, false},
-    {"perl_name_missing_stays_perl", "ON", "/x.pl?a=b", {}, "", true, false},
-    {"longer_perl_extension", "ON", "/x.plx", {}, "", true, false},
-    {"no_dot", "ON", "/bbs", {"bbs.exe"}, "", false, false},
-    {"root", "ON", "/", {}, "", false, false},
-    {"empty_url", "ON", "", {}, "", false, false},
-    {"html_is_static", "ON", "/index.html", {}, "", false, false},
+    {"protect_switches_off", "PROTECT", "/bbs.cgi", {"bbs.exe"}, static_file, ""},
+    {"only_seven_bytes_count", "PROTECTED", "/bbs.cgi", {"bbs.exe"}, static_file, ""},
+    {"protect_switches_off_perl", "PROTECT", "/x.pl", {"x.pl"}, static_file, ""},
+    {"lower_case_protect_is_on", "protect", "/bbs.cgi", {"bbs.exe"}, cgi_program, "bbs.exe"},
+    {"short_protect_is_on", "PROTEC", "/bbs.cgi", {"bbs.exe"}, cgi_program, "bbs.exe"},
+    {"empty_cgidir_is_on", "", "/bbs.cgi", {"bbs.exe"}, cgi_program, "bbs.exe"},
+    {"program_present", "ON", "/bbs.cgi?mode=list", {"bbs.exe"}, cgi_program, "bbs.exe"},
+    {"program_missing", "ON", "/bbs.cgi", {}, static_file, ""},
+    {"subdirectory_kept", "ON", "/tools/bbs.cgi", {"tools/bbs.exe"}, cgi_program, "tools/bbs.exe"},
+    {"subdirectory_missing", "ON", "/tools/bbs.cgi", {"bbs.exe"}, static_file, ""},
+    {"extension_case_significant", "ON", "/bbs.CGI", {"bbs.exe"}, static_file, ""},
+    {"longer_extension_matches", "ON", "/bbs.cgix", {"bbs.exe"}, cgi_program, "bbs.exe"},
+    {"first_dot_decides", "ON", "/docs.old/bbs.cgi", {"bbs.exe", "docs.exe"}, static_file, ""},
+    {"dot_in_query_counts", "ON", "/x?a.cgi", {"x?a.exe"}, cgi_program, "x?a.exe"},
+    {"question_mark_no_wildcard", "ON", "/x?a.cgi", {"xza.exe"}, static_file, ""},
+    {"first_character_skipped", "ON", "xbbs.cgi", {"bbs.exe"}, cgi_program, "bbs.exe"},
+    // A script runs from the document directory, whatever WEBCGI holds.
+    {"perl_name_present", "ON", "/x.pl", {"x.pl"}, perl_script, absent_script_command},
+    {"perl_name_missing_stays_perl", "ON", "/x.pl?a=b", {}, perl_script, absent_script_command},
+    {"longer_perl_extension", "ON", "/x.plx", {}, perl_script, absent_script_command},
+    {"no_dot", "ON", "/bbs", {"bbs.exe"}, static_file, ""},
+    {"root", "ON", "/", {}, static_file, ""},
+    {"empty_url", "ON", "", {}, static_file, ""},
+    {"html_is_static", "ON", "/index.html", {}, static_file, ""},
     // The program one level above WEBCGI exists, so a probe would find it.
-    {"dot_dot_probes_nothing", "ON", "/../x.cgi", {"../x.exe"}, "", false, false},
-    {"dot_dot_perl_probes_nothing", "ON", "/../x.pl", {"../x.pl"}, "", false, false},
+    {"dot_dot_probes_nothing", "ON", "/../x.cgi", {"../x.exe"}, static_file, ""},
+    {"dot_dot_perl_probes_nothing", "ON", "/../x.pl", {"../x.pl"}, static_file, ""},
     // The first dot comes before the ".." segment, so only the segment test
     // keeps these from naming a program that exists.
-    {"dot_dot_after_program_name", "ON", "/bbs.cgi/../x", {"bbs.exe"}, "", false, false},
-    {"dot_dot_after_perl_name", "ON", "/x.pl/../y.pl", {"x.pl"}, "", false, false},
-    {"dot_dot_in_query_is_no_segment", "ON", "/bbs.cgi?../x", {"bbs.exe"}, "bbs.exe", false, false},
-    {"long_name_refused", "ON", "/" + long_stem + ".cgi", {}, "", false, true},
-    {"long_perl_name_refused", "ON", "/" + long_stem + ".pl", {}, "", true, true},
-    {"long_static_name_not_refused", "ON", "/" + long_stem + ".html", {}, "", false, false},
-    {"name_fills_field", "ON", "/" + stem_of_123 + ".cgi", {}, "", false, false},
-    {"name_one_past_field", "ON", "/" + stem_of_124 + ".cgi", {}, "", false, true},
+    {"dot_dot_after_program_name", "ON", "/bbs.cgi/../x", {"bbs.exe"}, static_file, ""},
+    {"dot_dot_after_perl_name", "ON", "/x.pl/../y.pl", {"x.pl"}, static_file, ""},
+    {"dot_dot_in_query_is_no_segment", "ON", "/bbs.cgi?../x", {"bbs.exe"}, cgi_program, "bbs.exe"},
+    {"long_name_refused", "ON", "/" + long_stem + ".cgi", {}, refused, ""},
+    {"long_perl_name_refused", "ON", "/" + long_stem + ".pl", {}, refused, ""},
+    {"long_static_name_not_refused", "ON", "/" + long_stem + ".html", {}, static_file, ""},
+    {"name_fills_field", "ON", "/" + stem_of_123 + ".cgi", {}, static_file, ""},
+    {"name_one_past_field", "ON", "/" + stem_of_124 + ".cgi", {}, refused, ""},
+    // The named application is told by the URL before its query, whatever its
+    // first character and whether the selection by extension is on; a program
+    // named app.exe takes the URL from it.
+    {"named_application", "ON", "/app.cgi", {}, named_application, ""},
+    {"named_application_with_query", "ON", "/app.cgi?q=1", {}, named_application, ""},
+    {"named_application_any_first_character", "ON", "xapp.cgi", {}, named_application, ""},
+    {"named_application_selection_off", "PROTECT", "/app.cgi", {"app.exe"}, named_application, ""},
+    {"named_application_program_present", "ON", "/app.cgi", {"app.exe"}, cgi_program, "app.exe"},
+    {"named_application_longer", "ON", "/app.cgix", {}, static_file, ""},
+    {"named_application_path", "ON", "/app.cgi/x", {}, static_file, ""},
+    {"named_application_case", "ON", "/APP.cgi", {}, static_file, ""},
 };
 
 TEST_F(CgiTargetTest, ClassifiesUrls) {
@@ -111,28 +126,22 @@ TEST_F(CgiTargetTest, ClassifiesUrls) {
         for (std::string_view file : c.cgi_files)
             create_file("cgi", file);
         copy_into(settings.CGIDIR, c.cgidir);
-        copy_into(context.url, c.url);
-        // Left over from an earlier request on purpose: every field is set afresh.
-        copy_into(context.cgi_command, "stale.exe");
-        context.is_perl = true;
-        context.cgi_refused = true;
-        context.path_refused = false;
 
-        classify_cgi_url(context, settings);
+        RequestTarget target = classify_target(c.url, absent_script, false, settings);
 
-        EXPECT_EQ(text_of(context.cgi_command), c.cgi_command);
-        EXPECT_EQ(context.is_perl, c.is_perl);
-        EXPECT_EQ(context.cgi_refused, c.cgi_refused);
+        EXPECT_EQ(target.kind, c.kind);
+        EXPECT_EQ(text_of(target.command), c.command);
     }
 }
 
 TEST_F(CgiTargetTest, RefusedPathIsNotProbed) {
     create_file("cgi", "bbs.exe");
-    copy_into(context.url, "/bbs.cgi");
-    context.path_refused = true;
-    classify_cgi_url(context, settings);
-    EXPECT_EQ(text_of(context.cgi_command), "");
-    EXPECT_FALSE(context.is_perl);
+    for (std::string_view url : {"/bbs.cgi", "/t.pl"}) {
+        SCOPED_TRACE(url);
+        RequestTarget target = classify_target(url, absent_script, true, settings);
+        EXPECT_EQ(target.kind, TargetKind::static_file);
+        EXPECT_EQ(text_of(target.command), "");
+    }
 }
 
 struct PerlCase {
@@ -165,47 +174,29 @@ TEST_F(CgiTargetTest, BuildsPerlCommands) {
         fs::remove(script);
         if (c.first_bytes)
             create_file("www", "t.pl", c.first_bytes);
-        copy_into(context.local_path, script);
-        copy_into(context.cgi_command, "t.pl");
-        context.is_perl = true;
-        context.cgi_refused = false;
 
-        build_perl_command(context);
+        RequestTarget target = classify_target("/t.pl", script, false, settings);
 
-        EXPECT_EQ(text_of(context.cgi_command), std::string(c.interpreter) + " " + script);
-        EXPECT_FALSE(context.cgi_refused);
+        EXPECT_EQ(target.kind, TargetKind::perl_script);
+        EXPECT_EQ(text_of(target.command), std::string(c.interpreter) + " " + script);
     }
 }
 
 TEST_F(CgiTargetTest, OverlongPerlCommandRefused) {
-    // fgets takes 254 bytes of this line: far more than the command may hold.
+    // 254 bytes of this line are read: far more than the command may hold.
     create_file("www", "t.pl", "#!" + std::string(300, 'p') + "\n");
-    copy_into(context.local_path, (base / "www" / "t.pl").string());
-    context.is_perl = true;
-    build_perl_command(context);
-    EXPECT_TRUE(context.cgi_refused);
-    EXPECT_EQ(text_of(context.cgi_command), "");
-    EXPECT_FALSE(is_cgi_request(context));
-}
-
-TEST_F(CgiTargetTest, RefusedPerlNameStaysRefused) {
-    copy_into(context.url, "/" + long_stem + ".pl");
-    copy_into(context.local_path, (base / "www" / (long_stem + ".pl")).string());
-    classify_cgi_url(context, settings);
-    build_perl_command(context);
-    EXPECT_TRUE(context.cgi_refused);
-    EXPECT_EQ(text_of(context.cgi_command), "");
-    EXPECT_FALSE(is_cgi_request(context));
+    RequestTarget target =
+        classify_target("/t.pl", (base / "www" / "t.pl").string(), false, settings);
+    EXPECT_EQ(target.kind, TargetKind::refused);
+    EXPECT_EQ(text_of(target.command), "");
 }
 
 // Reading a line from a FIFO would wait for a writer that never comes.
 TEST_F(CgiTargetTest, FifoScriptIsNotRead) {
     std::string script = (base / "www" / "t.pl").string();
     ASSERT_EQ(mkfifo(script.c_str(), 0600), 0);
-    copy_into(context.local_path, script);
-    context.is_perl = true;
-    build_perl_command(context);
-    EXPECT_EQ(text_of(context.cgi_command), "perl " + script);
+    RequestTarget target = classify_target("/t.pl", script, false, settings);
+    EXPECT_EQ(text_of(target.command), "perl " + script);
 }
 
 // The child runs in WEBCGI, so a script path relative to the server's
@@ -214,100 +205,33 @@ TEST_F(CgiTargetTest, RelativeScriptPathMadeAbsolute) {
     fs::path relative = fs::relative(base / "www" / "t.pl", fs::current_path());
     ASSERT_TRUE(relative.is_relative());
     create_file("www", "t.pl", "#!/usr/bin/perl\r\n");
-    copy_into(context.local_path, relative.string());
-    context.is_perl = true;
-    build_perl_command(context);
+    RequestTarget target = classify_target("/t.pl", relative.string(), false, settings);
     std::string expected = "/usr/bin/perl " + fs::current_path().string() + "/" + relative.string();
     if (expected.size() <= 127) {
-        EXPECT_EQ(text_of(context.cgi_command), expected);
-        EXPECT_FALSE(context.cgi_refused);
+        EXPECT_EQ(target.kind, TargetKind::perl_script);
+        EXPECT_EQ(text_of(target.command), expected);
     } else {
-        EXPECT_TRUE(context.cgi_refused);
-    }
-}
-
-struct DecisionCase {
-    const char* name;
-    std::string_view url; // already cut at '?'
-    std::string_view cgi_command;
-    bool is_perl;
-    bool cgi_refused;
-    bool expected;
-};
-
-const DecisionCase decision_cases[] = {
-    {"named_application", "/app.cgi", "", false, false, true},
-    {"named_application_any_first_character", "xapp.cgi", "", false, false, true},
-    {"named_application_longer", "/app.cgix", "", false, false, false},
-    {"named_application_path", "/app.cgi/x", "", false, false, false},
-    {"named_application_case", "/APP.cgi", "", false, false, false},
-    {"program_found", "/bbs.cgi", "bbs.exe", false, false, true},
-    {"perl_script", "/t.pl", "", true, false, true},
-    {"static", "/index.html", "", false, false, false},
-    {"root", "/", "", false, false, false},
-    {"empty_url", "", "", false, false, false},
-    {"refused_perl", "/t.pl", "", true, true, false},
-    {"refused_program", "/bbs.cgi", "", false, true, false},
-};
-
-TEST_F(CgiTargetTest, DecidesCgiRequests) {
-    for (const auto& c : decision_cases) {
-        SCOPED_TRACE(c.name);
-        copy_into(context.url, c.url);
-        copy_into(context.cgi_command, c.cgi_command);
-        context.is_perl = c.is_perl;
-        context.cgi_refused = c.cgi_refused;
-        EXPECT_EQ(is_cgi_request(context), c.expected);
+        EXPECT_EQ(target.kind, TargetKind::refused);
     }
 }
 
 TEST_F(CgiTargetTest, BuildsCommandLines) {
     struct CommandCase {
         const char* name;
-        std::string_view cgi_command;
-        bool is_perl;
+        TargetKind kind;
+        std::string_view command;
         std::string expected;
     };
     const CommandCase cases[] = {
-        {"perl_command_unchanged", "/usr/bin/perl /www/t.pl", true, "/usr/bin/perl /www/t.pl"},
-        {"program", "tools/bbs.exe", false, webcgi() + "/tools/bbs.exe"},
-        {"named_application", "", false, webcgi() + "/--"},
+        {"perl_command_unchanged", perl_script, "/usr/bin/perl /www/t.pl", "/usr/bin/perl /www/t.pl"},
+        {"program", cgi_program, "tools/bbs.exe", webcgi() + "/tools/bbs.exe"},
+        {"named_application", named_application, "", webcgi() + "/--"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        copy_into(context.cgi_command, c.cgi_command);
-        context.is_perl = c.is_perl;
-        build_cgi_command_line(context, settings);
-        EXPECT_EQ(text_of(context.work_text), c.expected);
-        EXPECT_EQ(text_of(context.cgi_directory), webcgi());
-    }
-}
-
-// A program named app.exe takes the URL /app.cgi from the named application.
-TEST_F(CgiTargetTest, CgiNameTakesPrecedenceOverNamedApplication) {
-    struct PrecedenceCase {
-        const char* name;
-        std::string_view cgidir;
-        bool app_exe_present;
-        std::string expected;
-    };
-    const PrecedenceCase cases[] = {
-        {"program_present", "ON", true, webcgi() + "/app.exe"},
-        {"program_missing", "ON", false, webcgi() + "/--"},
-        {"selection_off", "PROTECT", true, webcgi() + "/--"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        fs::remove(base / "cgi" / "app.exe");
-        if (c.app_exe_present)
-            create_file("cgi", "app.exe");
-        copy_into(settings.CGIDIR, c.cgidir);
-        copy_into(context.url, "/app.cgi?q=1");
-        classify_cgi_url(context, settings);
-        copy_into(context.url, "/app.cgi"); // the cut the access record makes
-        ASSERT_TRUE(is_cgi_request(context));
-        build_cgi_command_line(context, settings);
-        EXPECT_EQ(text_of(context.work_text), c.expected);
+        RequestTarget target{c.kind, {}};
+        copy_into(target.command, c.command);
+        EXPECT_EQ(cgi_command_line(target, settings), c.expected);
     }
 }
 

@@ -1,8 +1,8 @@
 #include "cgi/environment_list.h"
 
+#include "cgi/run_cgi.h"
 #include "common/fixed_text.h"
 #include "dispatch/listener.h"
-#include "request/request_context.h"
 
 #include <gtest/gtest.h>
 
@@ -140,7 +140,6 @@ private:
 struct VariablesCase {
     const char* name;
     std::string_view method;
-    std::string_view protocol;
     std::string_view query;
     std::string_view decoded_body;
     int free_slots;
@@ -154,7 +153,6 @@ TEST(CollectCgiVariables, AddsTheTenVariables) {
     const VariablesCase cases[] = {
         {"get_without_body",
          "GET",
-         "HTTP/1.0",
          "",
          "",
          7,
@@ -164,7 +162,6 @@ TEST(CollectCgiVariables, AddsTheTenVariables) {
           "REQUEST_METHOD=GET", "SERVER_PROTOCOL=HTTP/1.0", server, "SystemRoot="}},
         {"post_with_decoded_body",
          "POST",
-         "HTTP/1.1",
          "a=\x82\xA0",
          "name=\x82\xA0",
          0,
@@ -175,7 +172,6 @@ TEST(CollectCgiVariables, AddsTheTenVariables) {
           server, "SystemRoot=C:\\WINDOWS"}},
         {"negative_count",
          "GET",
-         "",
          "",
          "x",
          -1,
@@ -189,16 +185,10 @@ TEST(CollectCgiVariables, AddsTheTenVariables) {
         SCOPED_TRACE(c.name);
         EnvironmentOverride path("PATH", c.path);
         EnvironmentOverride system_root("SystemRoot", c.system_root);
-        ConnectionTicket ticket;
-        ticket.free_slots_at_start = c.free_slots;
-        RequestContext context(ticket);
-        copy_into(context.method, c.method);
-        copy_into(context.protocol, c.protocol);
-        copy_into(context.query, c.query);
-        copy_into(context.decoded_body, c.decoded_body);
+        CgiRequest request{c.method, c.query, c.decoded_body, c.free_slots, no_deadline};
         EnvironmentList list;
 
-        collect_cgi_variables(context, list);
+        collect_cgi_variables(request, list);
 
         // SERVER_NAME sorts just before SERVER_PROTOCOL.
         std::vector<std::string> expected = c.expected_without_server_name;

@@ -148,7 +148,7 @@ TEST(FormatReplyHead, ExactBytes) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.digits);
-        std::array<char, work_text_size> head{};
+        std::array<char, reply_head_size> head{};
         std::size_t length = format_reply_head(head, c.length);
         std::string expected = "HTTP/1.0 200 OK\r\nContent-Length: " + std::string(c.digits) +
                                "\r\nConnection: Keep-Alive\r\n";
