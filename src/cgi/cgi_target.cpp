@@ -8,6 +8,7 @@
 #include "request/static_reply.h"
 #include "startup/server_settings.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <span>
@@ -155,7 +156,11 @@ void build_perl_command(RequestContext& context) {
         !copy_into(context.cgi_command, text_of(context.work_text))) {
         context.cgi_refused = true;
         clear_text(context.cgi_command);
+        return;
     }
+    // The script's path is one word, blanks and all; the interpreter's text
+    // before it is split.
+    context.script_offset = std::string_view(interpreter).size() + 1;
 }
 
 bool is_cgi_request(const RequestContext& context) {
@@ -165,14 +170,30 @@ bool is_cgi_request(const RequestContext& context) {
            context.is_perl;
 }
 
-void build_cgi_command_line(RequestContext& context, const ServerSettings& settings) {
-    if (context.is_perl)
-        copy_into(context.work_text, text_of(context.cgi_command));
-    else if (context.cgi_command[0] != '\0')
-        format_into(context.work_text, "%s%c%s", settings.WEBCGI.data(), platform::path_separator,
-                    context.cgi_command.data());
-    else
-        format_into(context.work_text, "%s%c%s", settings.WEBCGI.data(), platform::path_separator,
-                    settings.CGINAME.data());
+CgiCommand build_cgi_command_line(RequestContext& context, const ServerSettings& settings) {
     copy_into(context.cgi_directory, text_of(settings.WEBCGI));
+    CgiCommand command;
+    if (context.is_perl) {
+        copy_into(context.work_text, text_of(context.cgi_command));
+        std::string_view line = text_of(context.work_text);
+        std::size_t offset = std::min(context.script_offset, line.size());
+        command.interpreter = line.substr(0, offset == 0 ? 0 : offset - 1);
+        command.path = line.substr(offset);
+        return command;
+    }
+    // CGINAME may carry arguments after its first word; the name in the URL
+    // is one word.
+    std::string_view name = text_of(context.cgi_command);
+    if (name.empty())
+        name = text_of(settings.CGINAME);
+    format_into(context.work_text, "%s%c%.*s", settings.WEBCGI.data(), platform::path_separator,
+                static_cast<int>(name.size()), name.data());
+    std::string_view line = text_of(context.work_text);
+    std::size_t name_start = std::min(text_of(settings.WEBCGI).size() + 1, line.size());
+    std::size_t blank = context.cgi_command[0] != '\0' ? std::string_view::npos
+                                                       : line.find_first_of(" \t", name_start);
+    command.path = line.substr(0, blank);
+    if (blank != std::string_view::npos)
+        command.arguments = line.substr(blank);
+    return command;
 }

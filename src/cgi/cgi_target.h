@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string_view>
+
 struct RequestContext;
 struct ServerSettings;
 
@@ -19,6 +21,14 @@ void build_perl_command(RequestContext& context);
 // never with the static reply, which would send a script's source.
 bool is_cgi_request(const RequestContext& context);
 
+// The command of a CGI run, in views of the request's fields. A path is one
+// word even when it holds blanks; the rest is split at blanks.
+struct CgiCommand {
+    std::string_view interpreter; // a "#!" line's interpreter and options, or the default
+    std::string_view path;        // the program's path, or the script's
+    std::string_view arguments;   // what follows the first word of CGINAME
+};
+
 // Writes the command line into work_text and the working directory into
-// cgi_directory.
-void build_cgi_command_line(RequestContext& context, const ServerSettings& settings);
+// cgi_directory, and returns the command's parts, which view work_text.
+CgiCommand build_cgi_command_line(RequestContext& context, const ServerSettings& settings);

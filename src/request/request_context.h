@@ -43,6 +43,8 @@ struct RequestContext {
     bool path_refused = false;
     std::array<char, cgi_command_size> cgi_command{};
     bool is_perl = false;
+    // Where the script's path begins in a Perl command in cgi_command.
+    std::size_t script_offset = 0;
     // Set when a CGI name or Perl command does not fit cgi_command; such a
     // request gets "404 Not Found", never the static reply (a script's source).
     bool cgi_refused = false;

@@ -277,10 +277,64 @@ TEST_F(CgiTargetTest, BuildsCommandLines) {
         SCOPED_TRACE(c.name);
         copy_into(context.cgi_command, c.cgi_command);
         context.is_perl = c.is_perl;
+        context.script_offset = c.is_perl ? std::string_view("/usr/bin/perl ").size() : 0;
         build_cgi_command_line(context, settings);
         EXPECT_EQ(text_of(context.work_text), c.expected);
         EXPECT_EQ(text_of(context.cgi_directory), webcgi());
     }
+}
+
+// A path is one word of the command even when it holds blanks; an
+// interpreter line and CGINAME are still split at blanks.
+TEST_F(CgiTargetTest, CommandPartsKeepPathsWhole) {
+    struct PartsCase {
+        const char* name;
+        std::string_view webcgi;
+        std::string_view cginame;
+        std::string_view cgi_command;
+        bool is_perl;
+        std::string_view interpreter;
+        std::string_view path;
+        std::string_view arguments;
+    };
+    const PartsCase cases[] = {
+        {"program", "/srv/cgi bin", "--", "tools/bbs.exe", false, "", "/srv/cgi bin/tools/bbs.exe",
+         ""},
+        {"named_application", "/srv/cgi bin", "app.exe", "", false, "", "/srv/cgi bin/app.exe", ""},
+        {"named_application_arguments", "/srv/cgi bin", "app.exe -x\ty", "", false, "",
+         "/srv/cgi bin/app.exe", " -x\ty"},
+        {"named_application_blank_first", "/cgi", " app.exe", "", false, "", "/cgi/", " app.exe"},
+        {"perl_with_options", "/cgi", "--", "/usr/bin/perl -w /www/my t.pl", true,
+         "/usr/bin/perl -w", "/www/my t.pl", ""},
+        {"perl_empty_interpreter", "/cgi", "--", " /www/t.pl", true, "", "/www/t.pl", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        copy_into(settings.WEBCGI, c.webcgi);
+        copy_into(settings.CGINAME, c.cginame);
+        copy_into(context.cgi_command, c.cgi_command);
+        context.is_perl = c.is_perl;
+        context.script_offset = c.interpreter.empty() ? 1 : c.interpreter.size() + 1;
+        CgiCommand command = build_cgi_command_line(context, settings);
+        EXPECT_EQ(command.interpreter, c.interpreter);
+        EXPECT_EQ(command.path, c.path);
+        EXPECT_EQ(command.arguments, c.arguments);
+        EXPECT_EQ(text_of(context.cgi_directory), c.webcgi);
+    }
+}
+
+// build_perl_command records where the script's path begins.
+TEST_F(CgiTargetTest, PerlCommandKeepsScriptPathWhole) {
+    fs::create_directories(base / "my www");
+    std::string script = (base / "my www" / "t.pl").string();
+    std::ofstream(script) << "#!/usr/bin/perl -w\n";
+    copy_into(context.local_path, script);
+    context.is_perl = true;
+    build_perl_command(context);
+    ASSERT_FALSE(context.cgi_refused);
+    CgiCommand command = build_cgi_command_line(context, settings);
+    EXPECT_EQ(command.interpreter, "/usr/bin/perl -w");
+    EXPECT_EQ(command.path, script);
 }
 
 // A program named app.exe takes the URL /app.cgi from the named application.
