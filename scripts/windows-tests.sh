@@ -45,7 +45,7 @@ echo "== unit tests under Wine"
 # does the dispatch test that serves files and runs a POSIX child; the Windows
 # ones are covered by WindowsBuildTest.
 echo "== system tests against httpd.exe under Wine"
-filter='WindowsBuildTest.*:StartupTest.*:LogRotationTest.*:DispatchTest.*:ConnectionTest.*'
+filter='WindowsBuildTest.*:WindowsCgiTest.*:PlatformComparisonTest.*:StartupTest.*:LogRotationTest.*:DispatchTest.*:ConnectionTest.*'
 filter="$filter-ConnectionTest.EachConnectionLeavesItsLine"
 filter="$filter:DispatchTest.WaitingHandlerDoesNotHoldUpTheNextConnection"
 filter="$filter:StartupTest.DefaultsHoldBesideThePort"

@@ -8,6 +8,7 @@
 #include "platform/process.h"
 #include "startup/server_settings.h"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <span>
@@ -86,11 +87,11 @@ bool form_script_path(std::string_view local_path, std::span<char> script) {
     return append_into(script, separator) && append_into(script, local_path);
 }
 
-// The Perl command line for the script at `local_path` into `command`: the
-// interpreter of its "#!" line, or the default interpreter, then the script's
-// path. False when it does not fit, as a cut command would run another
-// program or script.
-bool form_perl_command(std::string_view local_path, std::span<char> command) {
+// The Perl command line for the script at `local_path` into the target's
+// command: the interpreter of its "#!" line, or the default interpreter, then
+// the script's path. False when it does not fit, as a cut command would run
+// another program or script.
+bool form_perl_command(std::string_view local_path, RequestTarget& target) {
     std::string path(local_path);
     InterpreterLine line{};
     const char* interpreter = platform::default_perl_interpreter;
@@ -98,9 +99,12 @@ bool form_perl_command(std::string_view local_path, std::span<char> command) {
         interpreter = line.data() + 2;
     std::array<char, cgi_command_size> script{};
     std::array<char, composition_size> composed{};
-    return form_script_path(local_path, script) &&
-           format_into(composed, "%s %s", interpreter, script.data()) &&
-           copy_into(command, text_of(composed));
+    if (!form_script_path(local_path, script) ||
+        !format_into(composed, "%s %s", interpreter, script.data()) ||
+        !copy_into(target.command, text_of(composed)))
+        return false;
+    target.script_offset = std::string_view(interpreter).size() + 1;
+    return true;
 }
 
 // The program's name under WEBCGI into `command`, when it fits and the whole
@@ -140,14 +144,14 @@ RequestTarget classify_target(std::string_view url, std::string_view local_path,
         // only has to fit.
         selected.kind = TargetKind::perl_script;
         if (!form_program_name(stem, "pl", settings, selected.command) ||
-            !form_perl_command(local_path, selected.command))
-            return RequestTarget{TargetKind::refused, {}};
+            !form_perl_command(local_path, selected))
+            return RequestTarget{TargetKind::refused, {}, 0};
         return selected;
     }
     if (!from_dot.starts_with(program_extension))
         return target;
     if (!form_program_name(stem, "exe", settings, selected.command))
-        return RequestTarget{TargetKind::refused, {}};
+        return RequestTarget{TargetKind::refused, {}, 0};
     // The name is tested literally: a '*' or '?' from the URL is no wildcard.
     std::array<char, composition_size> path{};
     (void)format_into(path, "%s%c%s", settings.WEBCGI.data(), platform::path_separator,
@@ -158,12 +162,26 @@ RequestTarget classify_target(std::string_view url, std::string_view local_path,
     return selected;
 }
 
-std::string cgi_command_line(const RequestTarget& target, const ServerSettings& settings) {
-    if (target.kind == TargetKind::perl_script)
-        return std::string(text_of(target.command));
-    std::string line(text_of(settings.WEBCGI));
-    line += platform::path_separator;
-    line += target.kind == TargetKind::cgi_program ? text_of(target.command)
-                                                   : text_of(settings.CGINAME);
-    return line;
+CgiCommand cgi_command(const RequestTarget& target, const ServerSettings& settings) {
+    CgiCommand command;
+    if (target.kind == TargetKind::perl_script) {
+        std::string_view line = text_of(target.command);
+        std::size_t offset = std::min(target.script_offset, line.size());
+        command.interpreter = line.substr(0, offset == 0 ? 0 : offset - 1);
+        command.path = line.substr(offset);
+        return command;
+    }
+    command.path = text_of(settings.WEBCGI);
+    command.path += platform::path_separator;
+    if (target.kind == TargetKind::cgi_program) {
+        // The name in the URL is one word.
+        command.path += text_of(target.command);
+        return command;
+    }
+    // CGINAME may carry arguments after its first word.
+    std::string_view name = text_of(settings.CGINAME);
+    std::size_t blank = std::min(name.find_first_of(" \t"), name.size());
+    command.path += name.substr(0, blank);
+    command.arguments = name.substr(blank);
+    return command;
 }

@@ -25,6 +25,9 @@ enum class TargetKind {
 struct RequestTarget {
     TargetKind kind = TargetKind::static_file;
     std::array<char, cgi_command_size> command{};
+    // Where the script's path begins in a Perl command: the path is one word,
+    // blanks and all; the interpreter's text before it is split.
+    std::size_t script_offset = 0;
 };
 
 // Selects the target of a request. `url` is the whole URL as received, its
@@ -37,7 +40,15 @@ struct RequestTarget {
 RequestTarget classify_target(std::string_view url, std::string_view local_path,
                               bool path_refused, const ServerSettings& settings);
 
-// The command line of a CGI target: the Perl command as it stands, the program
-// under WEBCGI, or CGINAME under WEBCGI for the named application. The child
-// runs in WEBCGI.
-std::string cgi_command_line(const RequestTarget& target, const ServerSettings& settings);
+// The command of a CGI run. A path is one word even when it holds blanks; the
+// rest is split at blanks.
+struct CgiCommand {
+    std::string interpreter; // a "#!" line's interpreter and options, or the default
+    std::string path;        // the program's path, or the script's
+    std::string arguments;   // what follows the first word of CGINAME
+};
+
+// The command of a CGI target: the Perl command as it stands, the program under
+// WEBCGI, or CGINAME under WEBCGI for the named application. The child runs in
+// WEBCGI.
+CgiCommand cgi_command(const RequestTarget& target, const ServerSettings& settings);

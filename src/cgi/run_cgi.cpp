@@ -21,14 +21,6 @@ namespace {
 constexpr std::string_view start_error_text = "CreateProcess ERROR\n";
 constexpr std::string_view write_error_text = "WriteFile Error\n";
 
-// The end of the first occurrence of `pattern` in `output`, if any.
-std::optional<std::size_t> end_of_first(std::string_view output, std::string_view pattern) {
-    std::size_t found = output.find(pattern);
-    if (found == std::string_view::npos)
-        return std::nullopt;
-    return found + pattern.size();
-}
-
 // The environment block of the run, with its size; nothing when the memory
 // for it cannot be obtained.
 struct EnvironmentBlock {
@@ -51,26 +43,35 @@ std::optional<EnvironmentBlock> build_environment(const CgiRequest& request) {
 
 } // namespace
 
-// A blank line that opens the output ends an empty header block, and that line
-// end itself is the block: "\r\n" counts 2 bytes, "\n" 1. Otherwise the block
-// runs through the first "\r\n\r\n" or "\n\n", whichever ends first.
+// The block ends at the first empty line: a line feed, then nothing but
+// carriage returns, then a line feed. The carriage returns matter on Windows,
+// where a program that writes "\r\n" in text mode produces "\r\r\n". Output
+// that opens with such a line end has an empty header block, and that line end
+// itself is the block.
 std::optional<std::size_t> cgi_header_block_length(std::span<const char> output) {
     std::string_view text(output.data(), output.size());
-    if (text.starts_with("\n"))
-        return 1;
-    if (text.starts_with("\r\n"))
-        return 2;
-    std::optional<std::size_t> crlf_end = end_of_first(text, "\r\n\r\n");
-    std::optional<std::size_t> lf_end = end_of_first(text, "\n\n");
-    if (crlf_end && lf_end)
-        return std::min(*crlf_end, *lf_end);
-    return crlf_end ? crlf_end : lf_end;
+    // The end of a line end made of carriage returns and a line feed that
+    // begins at `from`, if one does.
+    auto line_end_at = [&](std::size_t from) -> std::optional<std::size_t> {
+        std::size_t feed = text.find_first_not_of('\r', from);
+        if (feed == std::string_view::npos || text[feed] != '\n')
+            return std::nullopt;
+        return feed + 1;
+    };
+    if (std::optional<std::size_t> opening = line_end_at(0))
+        return opening;
+    for (std::size_t feed = text.find('\n'); feed != std::string_view::npos;
+         feed = text.find('\n', feed + 1)) {
+        if (std::optional<std::size_t> end = line_end_at(feed + 1))
+            return end;
+    }
+    return std::nullopt;
 }
 
 CgiResult run_cgi(const RequestTarget& target, const CgiRequest& request,
                   const ServerSettings& settings) {
     CgiResult result;
-    std::string command_line = cgi_command_line(target, settings);
+    CgiCommand command = cgi_command(target, settings);
     std::optional<EnvironmentBlock> block = build_environment(request);
     if (!block) {
         platform::console_write(start_error_text);
@@ -78,7 +79,9 @@ CgiResult run_cgi(const RequestTarget& target, const CgiRequest& request,
     }
 
     platform::ChildRun run;
-    run.command_line = command_line;
+    run.command_line = command.interpreter;
+    run.program_word = command.path;
+    run.argument_words = command.arguments;
     run.environment_block = {block->bytes.get(), block->size};
     run.working_directory = settings.WEBCGI.data();
     run.input = request.decoded_body;

@@ -14,9 +14,14 @@
 namespace platform {
 
 struct ChildRun {
-    // The command line as the server formed it. The program is its first word;
-    // how the rest becomes arguments is the platform's rule.
+    // The command in three parts, in this order: `command_line`, split at
+    // blanks (an interpreter and its options); `program_word`, one word
+    // whatever it holds, blanks included (the path of a program or a script);
+    // `argument_words`, split at blanks. The program is the first word of all.
+    // A part left empty adds no word.
     std::string_view command_line;
+    std::string_view program_word;
+    std::string_view argument_words;
     // NAME=value texts, each followed by a NUL, then one more NUL: the whole
     // environment of the child.
     std::span<const char> environment_block;

@@ -22,25 +22,16 @@ bool compose_settings_path(std::span<char> settings_path, std::string_view direc
 
 bool compose_service_settings_path(std::span<char> settings_path, std::string_view image_path,
                                    char separator) {
-    // Without quotes the path is one part; with them, the parts before and
-    // after the closing quote, which are joined.
-    std::string_view first = image_path;
-    std::string_view second;
-    if (first.starts_with('"')) {
-        first.remove_prefix(1);
-        std::size_t partner = first.find('"');
-        if (partner != std::string_view::npos) {
-            second = first.substr(partner + 1);
-            first = first.substr(0, partner);
-        }
+    // A service host registers its own executable quoted, followed by the
+    // server's path as an argument, and that argument holds backslashes too:
+    // only the quoted executable names the directory.
+    std::string_view path = image_path;
+    if (path.starts_with('"')) {
+        path.remove_prefix(1);
+        path = path.substr(0, path.find('"'));
     }
-    if (std::size_t cut = second.rfind('\\'); cut != std::string_view::npos) {
-        second = second.substr(0, cut);
-    } else if (cut = first.rfind('\\'); cut != std::string_view::npos) {
-        first = first.substr(0, cut);
-        second = {};
-    }
+    if (std::size_t cut = path.rfind('\\'); cut != std::string_view::npos)
+        path = path.substr(0, cut);
     clear_text(settings_path);
-    return append_into(settings_path, first) && append_into(settings_path, second) &&
-           append_file_name(settings_path, separator);
+    return append_into(settings_path, path) && append_file_name(settings_path, separator);
 }

@@ -18,7 +18,8 @@ bool compose_settings_path(std::span<char> settings_path, std::string_view direc
 
 // The same for the directory of a service's registered executable
 // `image_path`: the text before its last backslash, or the whole text when it
-// has none. A path that begins with '"' loses that quote and its partner before
-// the cut, so a quoted path with blanks in it names its own directory.
+// has none. A path that begins with '"' is taken only up to its partner quote
+// before the cut: what follows are arguments. The text is used as stored, so a
+// reference such as %SystemRoot% is not expanded.
 bool compose_service_settings_path(std::span<char> settings_path, std::string_view image_path,
                                    char separator);

@@ -226,5 +226,51 @@ TEST_F(CgiTest, NamedApplicationRunsWhenNoProgramHasTheName) {
     EXPECT_TRUE(server->wait_console_contains("CreateProcess ERROR\n"));
 }
 
+// A program's and a script's path are one word each, blanks and all: with
+// WEBCGI at "<dir>/cgi bin", a program at "<dir>/cgi" must never run in their
+// place. CGINAME's own words are still arguments.
+class BlankInPathTest : public ServerTest {
+protected:
+    void SetUp() override {
+        workspace.make_directory("cgi bin");
+        workspace.make_directory("web docs");
+        std::filesystem::copy_file(FIXTURE_DIR "/cgi_probe", workspace / "cgi bin/probe.exe");
+        // The decoys sit where the first word of each path points.
+        const char* decoy = "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\ndecoy'\n";
+        workspace.write_file("cgi", decoy);
+        workspace.write_file("web", "print \"Content-Type: text/plain\\r\\n\\r\\ndecoy\";\n");
+        for (const char* name : {"cgi", "web"})
+            std::filesystem::permissions(workspace / name, std::filesystem::perms::owner_all);
+        workspace.write_file("web docs/t.pl",
+                             "print \"Content-Type: text/plain\\r\\n\\r\\nscript\";\n");
+        directory = std::filesystem::canonical(workspace.path()).string();
+        ASSERT_NO_FATAL_FAILURE(start({{"WWW", {{"WEBROOT", directory + "/web docs"},
+                                                {"WEBCGI", directory + "/cgi bin"}}},
+                                       {"SECURITY", {{"CGIDIR", "OPEN"}, {"CGINAME", "probe.exe args x  y"}}}}));
+    }
+    std::string directory;
+};
+
+TEST_F(BlankInPathTest, PathsWithBlanksRunWhole) {
+    std::string program = directory + "/cgi bin/probe.exe";
+    struct Case {
+        const char* url;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"/probe.cgi?plain", "ok"},
+        {"/probe.cgi?args", program + "\n"},
+        {"/app.cgi", program + "\nargs\nx\ny\n"},
+        {"/t.pl", "script"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        Received reply = request_reply(port, "GET " + std::string(c.url) + " HTTP/1.0\r\n\r\n");
+        std::size_t body = reply.bytes.find("\r\n\r\n");
+        ASSERT_NE(body, std::string::npos) << reply.bytes;
+        EXPECT_EQ(reply.bytes.substr(body + 4), c.body);
+    }
+}
+
 } // namespace
 } // namespace blackbox

@@ -6,10 +6,19 @@
  * "message=<Shift_JIS bytes>", CONTENT_LENGTH bytes long, and then ends. The
  * reply page is Shift_JIS too. The first 27 bytes written are the header block
  * that ends the server's reply head.
+ *
+ * On Windows, standard input and output start in text mode: every "\r\n"
+ * written would leave as "\r\r\n", the input's CR LF pairs would arrive as
+ * LF alone, and a 0x1A byte in a form would end the input there. Both are
+ * switched to binary mode first, so the bytes pass as they are.
  */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
 
 static void write_escaped(const char *text, size_t length) {
     for (size_t i = 0; i < length; ++i) {
@@ -24,6 +33,10 @@ static void write_escaped(const char *text, size_t length) {
 }
 
 int main(void) {
+#ifdef _WIN32
+    _setmode(_fileno(stdin), _O_BINARY);
+    _setmode(_fileno(stdout), _O_BINARY);
+#endif
     char body[1024];
     size_t length = fread(body, 1, sizeof body - 1, stdin);
     body[length] = '\0';

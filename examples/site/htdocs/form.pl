@@ -7,6 +7,8 @@
 use strict;
 use warnings;
 
+# Byte for byte: on Windows, Perl's text layer would turn each "\r\n" printed
+# into "\r\r\n", turn the input's CR LF into LF and stop reading at a 0x1A.
 binmode STDIN;
 binmode STDOUT;
 my $body = '';

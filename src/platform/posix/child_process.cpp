@@ -141,9 +141,9 @@ private:
     Descriptor exit_notice_;
 };
 
-// The command line split at runs of spaces and tabs. There is no quoting.
-std::vector<std::string> split_words(std::string_view line) {
-    std::vector<std::string> words;
+// Appends the words of `line`, split at runs of spaces and tabs. There is no
+// quoting.
+void split_words(std::string_view line, std::vector<std::string> &words) {
     std::size_t position = 0;
     while (position < line.size()) {
         position = line.find_first_not_of(" \t", position);
@@ -153,6 +153,16 @@ std::vector<std::string> split_words(std::string_view line) {
         words.emplace_back(line.substr(position, end - position));
         position = end;
     }
+}
+
+// The argv words of the run: a path stays one word, blanks and all, so that a
+// directory such as "/srv/cgi bin" never makes its first word the program.
+std::vector<std::string> command_words(const ChildRun &run) {
+    std::vector<std::string> words;
+    split_words(run.command_line, words);
+    if (!run.program_word.empty())
+        words.emplace_back(run.program_word);
+    split_words(run.argument_words, words);
     return words;
 }
 
@@ -288,7 +298,7 @@ private:
 // cannot be started; the C library reports a failed exec as a failed spawn, so
 // then no child exists.
 std::optional<ChildProcess> start_child(const ChildRun &run, int input, int output) {
-    std::vector<std::string> words = split_words(run.command_line);
+    std::vector<std::string> words = command_words(run);
     if (words.empty())
         return std::nullopt;
     std::optional<std::string> program = resolve_program(words.front());

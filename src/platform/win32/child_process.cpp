@@ -1,6 +1,7 @@
 #include "platform/child_process.h"
 
 #include "platform/unique_handle.h"
+#include "platform/win32/command_line.h"
 #include "platform/win32/handle_inheritance.h"
 #include "platform/win32/wait_time.h"
 
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <new>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -96,11 +98,14 @@ private:
     bool busy_ = false;
 };
 
-// Owns one started child. A child still running when its owner goes, on
-// whatever path, is ended and waited for, so no child is left to the server.
+// Owns one started child and the job that holds it and every process it
+// starts. A child still running when its owner goes, on whatever path, is
+// ended with everything in its job and waited for, so nothing the server gave
+// up on keeps running. After the child's own end, what it left running is its
+// own: the job is only let go.
 class ChildProcess {
 public:
-    explicit ChildProcess(HANDLE process) : process_(process) {}
+    ChildProcess(HANDLE process, Handle job) : process_(process), job_(std::move(job)) {}
     ~ChildProcess() { end(); }
     ChildProcess(ChildProcess&&) = default;
     ChildProcess(const ChildProcess&) = delete;
@@ -108,17 +113,24 @@ public:
 
     HANDLE get() const { return process_.get(); }
     // The child has ended and is waited for.
-    void ended() { process_.close(); }
+    void ended() {
+        process_.close();
+        job_.close();
+    }
     void end() {
         if (!process_.valid())
             return;
+        if (job_.valid())
+            (void)::TerminateJobObject(job_.get(), 0);
         (void)::TerminateProcess(process_.get(), 0);
         (void)::WaitForSingleObject(process_.get(), INFINITE);
         process_.close();
+        job_.close();
     }
 
 private:
     Handle process_;
+    Handle job_;
 };
 
 struct ChildEnds {
@@ -154,13 +166,28 @@ bool make_pipe(bool inbound, DWORD buffer_size, ServerEnd& server, Handle& child
     return child.valid();
 }
 
+// A job holding `process`, so that ending the job ends whatever the process
+// has started too. Invalid when none can be had (a system that refuses nested
+// jobs to a server that runs in a job of its own): the child then runs without
+// one, and only the child itself is ended when the server gives up on it.
+Handle job_for(HANDLE process) {
+    Handle job(::CreateJobObjectA(nullptr, nullptr));
+    if (!job.valid() || !::AssignProcessToJobObject(job.get(), process))
+        return Handle();
+    return job;
+}
+
 // Starts the child on fresh pipes. From the pipes' creation to the process's
 // start, and until the child's ends are no longer inheritable in the server, no
 // other run may start a child: it would inherit them, and a copy of the
 // output's write end would hold the pipe open past this child's end.
 std::optional<ChildProcess> start_child(const ChildRun& run, ChildEnds& ends) {
-    // The process creation may write into the command line.
-    std::vector<char> command_line(run.command_line.begin(), run.command_line.end());
+    // The paths are quoted: unquoted, "C:\Program Files\cgi\x.exe" would
+    // run C:\Program.exe where one exists. The process creation may write into
+    // the command line.
+    std::string text =
+        win32::command_line_of(run.command_line, run.program_word, run.argument_words);
+    std::vector<char> command_line(text.begin(), text.end());
     command_line.push_back('\0');
     // The block ends with an empty entry; a second one more guards a block that
     // holds no entry at all.
@@ -180,8 +207,11 @@ std::optional<ChildProcess> start_child(const ChildRun& run, ChildEnds& ends) {
     startup.hStdOutput = child_output.get();
     startup.hStdError = child_output.get();
     PROCESS_INFORMATION started{};
-    BOOL created = ::CreateProcessA(nullptr, command_line.data(), nullptr, nullptr, TRUE, 0,
-                                    environment.data(), run.working_directory, &startup, &started);
+    // Suspended until it is in its job, so that nothing it starts can escape
+    // the job by being quicker. No program can tell the difference.
+    BOOL created =
+        ::CreateProcessA(nullptr, command_line.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED,
+                         environment.data(), run.working_directory, &startup, &started);
     // The child has its copies now. The server's copy of the output's write end
     // goes, so that the pipe ends when the child ends; its copy of the input's
     // read end stays, but no later child may inherit it.
@@ -189,8 +219,10 @@ std::optional<ChildProcess> start_child(const ChildRun& run, ChildEnds& ends) {
     (void)::SetHandleInformation(ends.child_input.get(), HANDLE_FLAG_INHERIT, 0);
     if (!created)
         return std::nullopt;
+    ChildProcess child(started.hProcess, job_for(started.hProcess));
+    (void)::ResumeThread(started.hThread);
     ::CloseHandle(started.hThread);
-    return ChildProcess(started.hProcess);
+    return child;
 }
 
 enum class Collected { more, end_of_output, over_cap };

@@ -75,9 +75,13 @@ std::optional<std::size_t> read_file(File& file, std::span<char> into) {
 }
 
 File open_log_file(const char* path) {
-    // Share mode 0: while a record is written, nobody else has the file open.
-    return file_of(::CreateFileA(path, GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
-                                 FILE_ATTRIBUTE_NORMAL, nullptr));
+    // Shared: log viewers, indexers and backup agents open files all the time,
+    // and an exclusive open would drop every record written meanwhile. Another
+    // server process writes its access lines under the named mutex; deleting
+    // is shared so that a rotation by that process is not held up either.
+    return file_of(::CreateFileA(path, GENERIC_WRITE,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
 std::optional<std::uint64_t> seek_to_end(File& file) {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <thread>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -298,6 +299,95 @@ TEST_F(WindowsBuildTest, CgiChildGetsItsBodyAndEnvironmentBlock) {
     EXPECT_TRUE(log.wait_for_message(
         "127.000.000.001 POST htdocs\\win_child.cgi[/win_child.cgi] Data:a=1&b=2Data:x=1"))
         << workspace.read_file("httpd.log").value_or("");
+}
+
+// The workspace's path as a Windows program sees it: Wine's Z: drive is the
+// root of the host's file system.
+std::string windows_path(const std::filesystem::path& path) {
+    std::string text = "Z:" + std::filesystem::canonical(path).string();
+    std::replace(text.begin(), text.end(), '/', '\\');
+    return text;
+}
+
+std::string head_of(std::size_t length) {
+    return "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(length) +
+           "\r\nConnection: Keep-Alive\r\n";
+}
+
+// CGI programs in a directory whose name holds a blank, with a decoy where
+// the unquoted command line's first word would lead: "<dir>\cgi.exe" for
+// "<dir>\cgi bin\...". The decoy is win_child.exe, which given the rest of
+// the unquoted path as its argument writes nothing.
+class WindowsCgiTest : public ServerTest {
+protected:
+    void start_with_cginame(const std::string& cginame, const char* seconds = "10") {
+        workspace.make_directory("cgi bin");
+        std::filesystem::copy_file(windows_fixture("win_child.exe"),
+                                   workspace / "cgi bin/win_child.exe");
+        std::filesystem::copy_file(windows_fixture("../examples/cgi-bin/form.exe"),
+                                   workspace / "cgi bin/form.exe");
+        std::filesystem::copy_file(windows_fixture("win_child.exe"), workspace / "cgi.exe");
+        ASSERT_NO_FATAL_FAILURE(start(
+            {{"WWW", {{"WEBROOT", "htdocs"}, {"WEBCGI", windows_path(workspace.path()) + "\\cgi bin"}}},
+             {"SECURITY", {{"CGIDIR", "OPEN"}, {"CGINAME", cginame}}},
+             {"SERVER", {{"LOGSWITCH", "100"}, {"CGITIMEOUT", seconds}}}}));
+    }
+};
+
+// A plain stdio program writes in text mode: its "\r\n" leaves as "\r\r\n",
+// and the header block still ends at its empty line. Its input is read in
+// text mode too: CR LF arrives as LF and 0x1A ends it. A program in binary
+// mode (the example form) gets the body's bytes as they are.
+TEST_F(WindowsCgiTest, TextModeAndBinaryModePrograms) {
+    ASSERT_NO_FATAL_FAILURE(start_with_cginame("win_child.exe text"));
+    struct Case {
+        const char* name;
+        std::string request;
+        std::string reply;
+    };
+    const std::string text_header = "Content-type: text/html\r\r\n\r\r\n";
+    const Case cases[] = {
+        {"text_mode_get", "GET /app.cgi HTTP/1.0\r\n\r\n",
+         head_of(9) + text_header + "stdin=\r\r\n"},
+        // "m=a\r\nb\x1a" "c" reaches the program as "m=a\nb", whose line
+        // feed leaves as "\r\n".
+        {"text_mode_post", "POST /app.cgi HTTP/1.0\r\nContent-Length: 14\r\n\r\nm=a%0D%0Ab%1Ac",
+         head_of(15) + text_header + "stdin=m=a\r\nb\r\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(request_reply(port, c.request, "127.0.0.1", 20000ms).bytes, c.reply);
+    }
+    Received form = request_reply(
+        port, "POST /form.cgi HTTP/1.0\r\nContent-Length: 20\r\n\r\nmessage=a%0D%0Ab%1Ac",
+        "127.0.0.1", 20000ms);
+    EXPECT_TRUE(form.bytes.starts_with("HTTP/1.0 200 OK\r\n")) << form.bytes;
+    EXPECT_NE(form.bytes.find("Content-type: text/html\r\n\r\n<!DOCTYPE html>\n"),
+              std::string::npos)
+        << form.bytes;
+    EXPECT_NE(form.bytes.find("<p id=\"message\">a\r\nb\x1a" "c</p>\n"), std::string::npos)
+        << form.bytes;
+    // The program's own path, blank and all, is the program that ran.
+    Received echo = request_reply(port, "GET /win_child.cgi HTTP/1.0\r\n\r\n", "127.0.0.1",
+                                  20000ms);
+    EXPECT_NE(echo.bytes.find("Content-type: text/html\r\n\r\nstdin=\ncwd="), std::string::npos)
+        << echo.bytes;
+}
+
+// A program that starts another and then hangs is ended at its time limit
+// together with what it started: the grandchild's file stops growing.
+TEST_F(WindowsCgiTest, ProgramEndedAtItsLimitTakesItsChildren) {
+    ASSERT_NO_FATAL_FAILURE(start_with_cginame("win_child.exe hang=ticks", "4"));
+    auto started = Clock::now();
+    Received reply = request_reply(port, "GET /app.cgi HTTP/1.0\r\n\r\n", "127.0.0.1", 20000ms);
+    EXPECT_EQ(reply.bytes, "");
+    EXPECT_EQ(reply.end, End::closed);
+    EXPECT_GT(Clock::now() - started, 3500ms);
+    ASSERT_TRUE(workspace.exists("cgi bin/ticks")) << "the grandchild never ran";
+    auto size = [&] { return workspace.read_file("cgi bin/ticks").value_or("").size(); };
+    std::size_t at_end = size();
+    std::this_thread::sleep_for(700ms);
+    EXPECT_EQ(size(), at_end) << "the grandchild outlived its program's time limit";
 }
 
 // The access line is written under the system-wide mutex: while another

@@ -215,24 +215,59 @@ TEST_F(CgiTargetTest, RelativeScriptPathMadeAbsolute) {
     }
 }
 
-TEST_F(CgiTargetTest, BuildsCommandLines) {
-    struct CommandCase {
+// A path is one word of the command even when it holds blanks; an
+// interpreter line and CGINAME are still split at blanks.
+TEST_F(CgiTargetTest, CommandPartsKeepPathsWhole) {
+    struct PartsCase {
         const char* name;
+        std::string_view webcgi;
+        std::string_view cginame;
         TargetKind kind;
         std::string_view command;
-        std::string expected;
+        std::string_view interpreter;
+        std::string_view path;
+        std::string_view arguments;
     };
-    const CommandCase cases[] = {
-        {"perl_command_unchanged", perl_script, "/usr/bin/perl /www/t.pl", "/usr/bin/perl /www/t.pl"},
-        {"program", cgi_program, "tools/bbs.exe", webcgi() + "/tools/bbs.exe"},
-        {"named_application", named_application, "", webcgi() + "/--"},
+    const PartsCase cases[] = {
+        {"program", "/srv/cgi", "--", cgi_program, "tools/bbs.exe", "", "/srv/cgi/tools/bbs.exe",
+         ""},
+        {"program_blank_in_webcgi", "/srv/cgi bin", "--", cgi_program, "tools/bbs.exe", "",
+         "/srv/cgi bin/tools/bbs.exe", ""},
+        {"named_application", "/srv/cgi", "--", named_application, "", "", "/srv/cgi/--", ""},
+        {"named_application_blank_in_webcgi", "/srv/cgi bin", "app.exe", named_application, "", "",
+         "/srv/cgi bin/app.exe", ""},
+        {"named_application_arguments", "/srv/cgi bin", "app.exe -x\ty", named_application, "",
+         "", "/srv/cgi bin/app.exe", " -x\ty"},
+        {"named_application_blank_first", "/cgi", " app.exe", named_application, "", "", "/cgi/",
+         " app.exe"},
+        {"perl", "/cgi", "--", perl_script, "/usr/bin/perl /www/t.pl", "/usr/bin/perl",
+         "/www/t.pl", ""},
+        {"perl_with_options", "/cgi", "--", perl_script, "/usr/bin/perl -w /www/my t.pl",
+         "/usr/bin/perl -w", "/www/my t.pl", ""},
+        {"perl_empty_interpreter", "/cgi", "--", perl_script, " /www/t.pl", "", "/www/t.pl", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        RequestTarget target{c.kind, {}};
+        copy_into(settings.WEBCGI, c.webcgi);
+        copy_into(settings.CGINAME, c.cginame);
+        RequestTarget target{c.kind, {}, c.interpreter.empty() ? 1 : c.interpreter.size() + 1};
         copy_into(target.command, c.command);
-        EXPECT_EQ(cgi_command_line(target, settings), c.expected);
+        CgiCommand command = cgi_command(target, settings);
+        EXPECT_EQ(command.interpreter, c.interpreter);
+        EXPECT_EQ(command.path, c.path);
+        EXPECT_EQ(command.arguments, c.arguments);
     }
+}
+
+// The classification records where the script's path begins.
+TEST_F(CgiTargetTest, PerlCommandKeepsScriptPathWhole) {
+    create_file("my www", "t.pl", "#!/usr/bin/perl -w\n");
+    std::string script = (base / "my www" / "t.pl").string();
+    RequestTarget target = classify_target("/t.pl", script, false, settings);
+    ASSERT_EQ(target.kind, TargetKind::perl_script);
+    CgiCommand command = cgi_command(target, settings);
+    EXPECT_EQ(command.interpreter, "/usr/bin/perl -w");
+    EXPECT_EQ(command.path, script);
 }
 
 } // namespace
