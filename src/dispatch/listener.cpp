@@ -7,6 +7,7 @@
 #include "startup/server_settings.h"
 
 #include <atomic>
+#include <string>
 
 namespace {
 
@@ -50,8 +51,15 @@ int start_listener(ConnectionHandler handler) {
     if (!listener.valid())
         return fail_start("\nError in New a Socket.", -2, listener);
     const ServerSettings& settings = server_settings();
-    if (!platform::bind_any(listener, listening_port(settings)))
-        return fail_start("\n Error in Binding socket.", -3, listener);
+    std::string reason;
+    if (!platform::bind_any(listener, listening_port(settings), &reason)) {
+        // The operator needs the port and the system's reason; the line of
+        // its own ends the fixed text's line first.
+        platform::console_write("\n Error in Binding socket.");
+        return fail_start("\nhttpd: cannot bind port " + std::to_string(listening_port(settings)) +
+                              ": " + reason + "\n",
+                          -3, listener);
+    }
     if (!platform::listen_on(listener, listen_backlog))
         return fail_start("\n Error in Listen.", -4, listener);
 

@@ -6,6 +6,7 @@
 #include "platform/process.h"
 #include "request/serve_connection.h"
 #include "startup/server_settings.h"
+#include "startup/settings_check.h"
 #include "startup/settings_path.h"
 
 #include <array>
@@ -22,24 +23,22 @@ constexpr std::string_view start_banner =
 constexpr std::string_view stop_banner =
     " Tevrano-Brakka-WWWServer1.2 \x8F\x49\x97\xB9\x82\xB5\x82\xDC\x82\xB5\x82\xBD\x81\x42\n";
 
-// The settings file lies beside the registered service's executable, else in
-// the current directory. Returns false when its path cannot be formed.
-bool locate_settings_file(std::span<char> settings_path) {
-    if (std::optional<std::string> image_path = platform::service_image_path())
-        return compose_service_settings_path(settings_path, *image_path, platform::path_separator);
-    // A directory that cannot be had within its limit counts as empty, which
-    // leaves the file name alone below the root.
-    std::array<char, settings_directory_size> directory{};
-    if (!platform::current_directory(directory))
-        clear_text(directory);
-    return compose_settings_path(settings_path, text_of(directory), platform::path_separator);
-}
-
+// Reads the settings and tells the operator where they came from, what the
+// server uses and each setting it cannot use as written.
 ServerSettings read_settings() {
     std::array<char, settings_path_size> settings_path{};
-    if (!locate_settings_file(settings_path))
-        return default_settings();
-    return read_settings_file(settings_path.data());
+    SettingsFile file;
+    if (locate_settings_file(settings_path))
+        file = load_settings_file(settings_path.data());
+    else
+        clear_text(settings_path);
+    ServerSettings settings = parse_settings(file.contents);
+    std::string_view path = text_of(settings_path);
+    std::string report = startup_summary("httpd", path, file, settings);
+    for (const SettingsWarning& warning : settings_warnings(file, settings))
+        report += format_warning("httpd", path, warning);
+    platform::console_write(report);
+    return settings;
 }
 
 // The operator ends a server whose listener failed with 'q'; every other byte
