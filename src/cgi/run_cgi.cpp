@@ -8,6 +8,7 @@
 #include "platform/child_process.h"
 #include "platform/console.h"
 #include "request/request_context.h"
+#include "request/request_head.h"
 #include "request/static_reply.h"
 #include "startup/server_settings.h"
 
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -22,6 +24,32 @@ namespace {
 
 constexpr std::string_view start_error_text = "CreateProcess ERROR\n";
 constexpr std::string_view write_error_text = "WriteFile Error\n";
+
+// The end of the access line of a CGI request that sent nothing, saying why.
+constexpr std::string_view start_failed_status = "CGI Start Failed";
+constexpr std::string_view write_failed_status = "CGI Input Not Written";
+constexpr std::string_view timed_out_status = "CGI Timed Out";
+constexpr std::string_view no_header_status = "CGI No Header Block";
+constexpr std::string_view too_large_status = "CGI Output Too Large";
+
+// Ends the access line with `status` and tells the operator what went wrong
+// with the run, in a line of its own written together with the fixed text it
+// explains, so that no other connection's output comes between them. Without
+// a fixed text, the request's trace line is still open ("[n] "), and the line
+// feed in front ends it.
+void fail_run(RequestContext &context, std::string_view status, std::string_view what,
+              std::string_view fixed_text = {}) {
+    (void)copy_into(context.status_text, status);
+    std::string text(fixed_text);
+    if (fixed_text.empty())
+        text += '\n';
+    text += "httpd: ";
+    text += console_safe(text_of(context.work_text));
+    text += ": ";
+    text += what;
+    text += '\n';
+    platform::console_write(text);
+}
 
 // The end of the first occurrence of `pattern` in `output`, if any.
 std::optional<std::size_t> end_of_first(std::string_view output, std::string_view pattern) {
@@ -56,8 +84,12 @@ std::optional<EnvironmentBlock> build_environment(RequestContext &context) {
 // body to measure, and then nothing is sent.
 void relay_output(RequestContext &context, std::span<const char> output) {
     std::optional<std::size_t> header_length = cgi_header_block_length(output);
-    if (!header_length)
+    if (!header_length) {
+        fail_run(context, no_header_status,
+                 output.empty() ? "wrote nothing; nothing was sent"
+                                : "wrote no blank line after its header block; nothing was sent");
         return;
+    }
     auto body_length = static_cast<std::int64_t>(output.size() - *header_length);
     std::size_t head_length = format_reply_head(context.work_text, body_length);
     platform::MoreFollows more = output.empty() ? platform::MoreFollows::no : platform::MoreFollows::yes;
@@ -89,7 +121,8 @@ void run_cgi(RequestContext &context) {
     build_cgi_command_line(context, settings);
     std::optional<EnvironmentBlock> block = build_environment(context);
     if (!block) {
-        platform::console_write(start_error_text);
+        fail_run(context, start_failed_status, "no memory for its environment",
+                 start_error_text);
         return;
     }
 
@@ -102,6 +135,8 @@ void run_cgi(RequestContext &context) {
     // never waits for a child.
     run.time_limit = std::min(deadline_after(cgi_time_limit_ms(settings)), context.ticket.deadline);
     run.output_cap = cgi_output_cap;
+    std::string start_failure;
+    run.start_failure = &start_failure;
 
     std::vector<char> output;
     // Starting the child and waiting for it take a while on any system.
@@ -110,13 +145,24 @@ void run_cgi(RequestContext &context) {
     case platform::ChildRunStatus::finished:
         break;
     case platform::ChildRunStatus::start_failed:
-        platform::console_write(start_error_text);
+        if (start_failure.empty())
+            start_failure = "no reason given";
+        fail_run(context, start_failed_status, "cannot be started: " + start_failure,
+                 start_error_text);
         return;
     case platform::ChildRunStatus::write_failed:
-        platform::console_write(write_error_text);
+        fail_run(context, write_failed_status, "did not take its input; nothing was sent",
+                 write_error_text);
         return;
     case platform::ChildRunStatus::timed_out:
+        fail_run(context, timed_out_status,
+                 "still running after " + std::to_string(settings.CGITIMEOUT) +
+                     " s (CGITIMEOUT); it was ended and nothing was sent");
+        return;
     case platform::ChildRunStatus::output_too_large:
+        fail_run(context, too_large_status,
+                 "wrote more than " + std::to_string(cgi_output_cap) +
+                     " bytes; it was ended and nothing was sent");
         return;
     }
     block.reset();
