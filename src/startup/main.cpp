@@ -4,15 +4,19 @@
 #include "platform/console.h"
 #include "platform/conventions.h"
 #include "platform/process.h"
+#include "platform/stop_requests.h"
 #include "request/serve_connection.h"
 #include "startup/server_settings.h"
 #include "startup/settings_check.h"
 #include "startup/settings_path.h"
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace {
 
@@ -51,6 +55,28 @@ void wait_for_quit() {
     }
 }
 
+// Logs the stop banner and ends the process with 0, once: the stop request
+// and the operator's 'q' may both get here, and the second one waits for the
+// first to end the process.
+void finish() {
+    static std::atomic<bool> finishing{false};
+    if (finishing.exchange(true)) {
+        for (;;)
+            std::this_thread::sleep_for(std::chrono::hours(1));
+    }
+    write_log(stop_banner);
+    (void)stop_listener();
+    platform::exit_process(0);
+}
+
+// The first SIGTERM or SIGINT (a console event on Windows): a serving
+// listener stops taking connections and lets the main thread finish once
+// those in service have ended; without one, the stop is right here.
+void stop_requested() {
+    if (!request_listener_stop())
+        finish();
+}
+
 } // namespace
 
 int main() {
@@ -60,12 +86,13 @@ int main() {
         platform::error_write("Fatal Error: MFC initialization failed\n");
         return 1;
     }
+    // Before any other thread exists, so that every thread leaves the stop
+    // requests to the one that watches for them.
+    (void)platform::watch_stop_requests(stop_requested);
     write_log(start_banner);
-    // Returns only when the listener could not start; it has told the
-    // operator why.
-    (void)start_listener(serve_connection);
-    wait_for_quit();
-    write_log(stop_banner);
-    (void)stop_listener();
-    return 0;
+    // Returns 0 after an orderly stop; otherwise the listener could not start
+    // and has told the operator why.
+    if (start_listener(serve_connection) != 0)
+        wait_for_quit();
+    finish();
 }
