@@ -13,7 +13,7 @@ root=$(mktemp -d)
 trap 'rm -rf "$stage" "$root"' EXIT
 
 make install BUILD_DIR="$BUILD_DIR" DESTDIR="$stage" PREFIX=/usr
-for file in usr/sbin/httpd etc/httpd/vostrel.ini usr/lib/systemd/system/httpd.service \
+for file in usr/sbin/httpd usr/sbin/httpd-check etc/httpd/vostrel.ini usr/lib/systemd/system/httpd.service \
     usr/share/man/man8/httpd.8 usr/share/httpd/site/htdocs/index.html \
     usr/share/httpd/site/htdocs/form.html usr/share/httpd/site/htdocs/form.pl \
     usr/share/httpd/site/cgi-bin/form.exe usr/share/httpd/site/cgi-src/form.c; do
@@ -49,7 +49,7 @@ names=$(printf '%s\n' "$listing" | awk '{print $6}')
 printf '%s\n' "$names" | grep -q -x './usr/sbin/httpd' ||
     { echo "install-check: the package has no usr/sbin/httpd" >&2; exit 1; }
 if printf '%s\n' "$names" | grep -v -E \
-    '^\./(etc/|etc/httpd/.*|usr/|usr/sbin/(httpd)?|usr/lib/(systemd/(system/(httpd\.service)?)?)?|usr/share/|usr/share/(httpd|doc/httpd)/.*|usr/share/man/(man8/(httpd\.8)?)?|usr/share/doc/)$'; then
+    '^\./(etc/|etc/httpd/.*|usr/|usr/sbin/(httpd|httpd-check)?|usr/lib/(systemd/(system/(httpd\.service)?)?)?|usr/share/|usr/share/(httpd|doc/httpd)/.*|usr/share/man/(man8/(httpd\.8)?)?|usr/share/doc/)$'; then
     echo "install-check: the package holds files of others" >&2
     exit 1
 fi

@@ -4,14 +4,19 @@
 #include "platform/console.h"
 #include "platform/conventions.h"
 #include "platform/process.h"
+#include "platform/stop_requests.h"
 #include "request/serve_connection.h"
 #include "startup/server_settings.h"
+#include "startup/settings_check.h"
 #include "startup/settings_path.h"
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace {
 
@@ -22,24 +27,22 @@ constexpr std::string_view start_banner =
 constexpr std::string_view stop_banner =
     " Tevrano-Brakka-WWWServer1.2 \x8F\x49\x97\xB9\x82\xB5\x82\xDC\x82\xB5\x82\xBD\x81\x42\n";
 
-// The settings file lies beside the registered service's executable, else in
-// the current directory. Returns false when its path cannot be formed.
-bool locate_settings_file(std::span<char> settings_path) {
-    if (std::optional<std::string> image_path = platform::service_image_path())
-        return compose_service_settings_path(settings_path, *image_path, platform::path_separator);
-    // A directory that cannot be had within its limit counts as empty, which
-    // leaves the file name alone below the root.
-    std::array<char, settings_directory_size> directory{};
-    if (!platform::current_directory(directory))
-        clear_text(directory);
-    return compose_settings_path(settings_path, text_of(directory), platform::path_separator);
-}
-
+// Reads the settings and tells the operator where they came from, what the
+// server uses and each setting it cannot use as written.
 ServerSettings read_settings() {
     std::array<char, settings_path_size> settings_path{};
-    if (!locate_settings_file(settings_path))
-        return default_settings();
-    return read_settings_file(settings_path.data());
+    SettingsFile file;
+    if (locate_settings_file(settings_path))
+        file = load_settings_file(settings_path.data());
+    else
+        clear_text(settings_path);
+    ServerSettings settings = parse_settings(file.contents);
+    std::string_view path = text_of(settings_path);
+    std::string report = startup_summary("httpd", path, file, settings);
+    for (const SettingsWarning& warning : settings_warnings(file, settings))
+        report += format_warning("httpd", path, warning);
+    platform::console_write(report);
+    return settings;
 }
 
 // The operator ends a server whose listener failed with 'q'; every other byte
@@ -52,6 +55,28 @@ void wait_for_quit() {
     }
 }
 
+// Logs the stop banner and ends the process with 0, once: the stop request
+// and the operator's 'q' may both get here, and the second one waits for the
+// first to end the process.
+void finish() {
+    static std::atomic<bool> finishing{false};
+    if (finishing.exchange(true)) {
+        for (;;)
+            std::this_thread::sleep_for(std::chrono::hours(1));
+    }
+    write_log(stop_banner);
+    (void)stop_listener();
+    platform::exit_process(0);
+}
+
+// The first SIGTERM or SIGINT (a console event on Windows): a serving
+// listener stops taking connections and lets the main thread finish once
+// those in service have ended; without one, the stop is right here.
+void stop_requested() {
+    if (!request_listener_stop())
+        finish();
+}
+
 } // namespace
 
 int main() {
@@ -61,12 +86,13 @@ int main() {
         platform::error_write("Fatal Error: MFC initialization failed\n");
         return 1;
     }
+    // Before any other thread exists, so that every thread leaves the stop
+    // requests to the one that watches for them.
+    (void)platform::watch_stop_requests(stop_requested);
     write_log(start_banner);
-    // Returns only when the listener could not start; it has told the
-    // operator why.
-    (void)start_listener(serve_connection);
-    wait_for_quit();
-    write_log(stop_banner);
-    (void)stop_listener();
-    return 0;
+    // Returns 0 after an orderly stop; otherwise the listener could not start
+    // and has told the operator why.
+    if (start_listener(serve_connection) != 0)
+        wait_for_quit();
+    finish();
 }

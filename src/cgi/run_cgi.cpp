@@ -3,6 +3,7 @@
 #include "cgi/cgi_target.h"
 #include "cgi/environment_list.h"
 #include "common/blocking.h"
+#include "common/console_text.h"
 #include "common/fixed_text.h"
 #include "platform/child_process.h"
 #include "platform/console.h"
@@ -20,6 +21,33 @@ namespace {
 
 constexpr std::string_view start_error_text = "CreateProcess ERROR\n";
 constexpr std::string_view write_error_text = "WriteFile Error\n";
+
+// The command as the console shows it: the words of the command line.
+std::string shown_command(const CgiCommand& command) {
+    std::string shown = command.interpreter;
+    if (!shown.empty())
+        shown += ' ';
+    shown += command.path;
+    shown += command.arguments;
+    return console_safe(shown);
+}
+
+// Tells the operator what went wrong with the run, in a line of its own written
+// together with the fixed text it explains, so that no other connection's
+// output comes between them. Without a fixed text, the request's trace line is
+// still open ("[n] "), and the line feed in front ends it.
+void explain_failure(const CgiCommand& command, std::string_view what,
+                     std::string_view fixed_text = {}) {
+    std::string text(fixed_text);
+    if (fixed_text.empty())
+        text += '\n';
+    text += "httpd: ";
+    text += shown_command(command);
+    text += ": ";
+    text += what;
+    text += '\n';
+    platform::console_write(text);
+}
 
 // The environment block of the run, with its size; nothing when the memory
 // for it cannot be obtained.
@@ -74,7 +102,7 @@ CgiResult run_cgi(const RequestTarget& target, const CgiRequest& request,
     CgiCommand command = cgi_command(target, settings);
     std::optional<EnvironmentBlock> block = build_environment(request);
     if (!block) {
-        platform::console_write(start_error_text);
+        explain_failure(command, "no memory for its environment", start_error_text);
         return result;
     }
 
@@ -89,27 +117,61 @@ CgiResult run_cgi(const RequestTarget& target, const CgiRequest& request,
     // never waits for a child.
     run.time_limit = std::min(deadline_after(cgi_time_limit_ms(settings)), request.deadline);
     run.output_cap = cgi_output_cap;
+    std::string start_failure;
+    run.start_failure = &start_failure;
 
     // Starting the child and waiting for it take a while on any system.
     about_to_block();
     switch (platform::run_child(run, result.output)) {
     case platform::ChildRunStatus::finished:
-        result.status = CgiStatus::finished;
+        result.header_length = cgi_header_block_length(result.output);
+        if (result.header_length) {
+            result.status = CgiStatus::finished;
+            break;
+        }
+        result.status = CgiStatus::no_header_block;
+        explain_failure(command, result.output.empty()
+                                     ? "wrote nothing; nothing was sent"
+                                     : "wrote no blank line after its header block; nothing was sent");
         break;
     case platform::ChildRunStatus::start_failed:
-        platform::console_write(start_error_text);
         result.status = CgiStatus::start_failed;
+        if (start_failure.empty())
+            start_failure = "no reason given";
+        explain_failure(command, "cannot be started: " + start_failure, start_error_text);
         break;
     case platform::ChildRunStatus::write_failed:
-        platform::console_write(write_error_text);
         result.status = CgiStatus::write_failed;
+        explain_failure(command, "did not take its input; nothing was sent", write_error_text);
         break;
     case platform::ChildRunStatus::timed_out:
         result.status = CgiStatus::timed_out;
+        explain_failure(command, "still running after " + std::to_string(settings.CGITIMEOUT) +
+                                     " s (CGITIMEOUT); it was ended and nothing was sent");
         break;
     case platform::ChildRunStatus::output_too_large:
         result.status = CgiStatus::output_too_large;
+        explain_failure(command, "wrote more than " + std::to_string(cgi_output_cap) +
+                                     " bytes; it was ended and nothing was sent");
         break;
     }
     return result;
+}
+
+std::string_view cgi_status_text(CgiStatus status) {
+    switch (status) {
+    case CgiStatus::finished:
+        break;
+    case CgiStatus::start_failed:
+        return "CGI Start Failed";
+    case CgiStatus::write_failed:
+        return "CGI Input Not Written";
+    case CgiStatus::timed_out:
+        return "CGI Timed Out";
+    case CgiStatus::no_header_block:
+        return "CGI No Header Block";
+    case CgiStatus::output_too_large:
+        return "CGI Output Too Large";
+    }
+    return {};
 }

@@ -32,14 +32,27 @@ struct CgiRequest {
     Deadline deadline = no_deadline;
 };
 
-enum class CgiStatus { finished, start_failed, write_failed, timed_out, output_too_large };
+enum class CgiStatus {
+    finished, // the child ended and wrote a header block: its output is the reply
+    start_failed,
+    write_failed,
+    timed_out,
+    no_header_block,
+    output_too_large,
+};
 
 struct CgiResult {
     CgiStatus status = CgiStatus::start_failed;
     std::vector<char> output; // all the child wrote, when it finished
+    std::optional<std::size_t> header_length; // of its header block, when finished
 };
 
 // Runs the target's program with the request's environment and body, and
-// collects what it writes. The console learns of a failed start or body write.
+// collects what it writes. A run that leaves nothing to send says why on the
+// console.
 CgiResult run_cgi(const RequestTarget& target, const CgiRequest& request,
                   const ServerSettings& settings);
+
+// The end of the access line of a CGI request that sent nothing, saying why;
+// empty for a run that finished with a header block.
+std::string_view cgi_status_text(CgiStatus status);

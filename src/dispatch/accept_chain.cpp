@@ -77,6 +77,8 @@ struct ChainState {
     // Workers started and not yet ended; stop() waits for it to reach 0.
     int live_workers = 0;
     bool stopping = false;
+    // No new connection is taken; those in service run on, watched as before.
+    bool draining = false;
 
     // Threads of the chain alive, busy or idle, the watchdog included; stop()
     // waits for it to reach 0 too.
@@ -121,7 +123,7 @@ void pool_thread(std::shared_ptr<ChainState> chain, bool waits_for_slot);
 // stopped chain starts no worker, so that the chain runs out.
 NewWorker count_worker(ChainState& chain) {
     NewWorker worker;
-    if (chain.stopping)
+    if (chain.stopping || chain.draining)
         return worker;
     worker.counted = true;
     ++chain.live_workers;
@@ -205,13 +207,14 @@ bool wait_for_slot(ChainState& chain) {
     // Slots come back as records reach the disk: none may linger on the way.
     LogHurry hurry;
     std::unique_lock lock(chain.mutex);
-    chain.changed.wait(lock, [&] { return chain.free_slots != 0 || chain.stopping; });
-    return !chain.stopping;
+    chain.changed.wait(
+        lock, [&] { return chain.free_slots != 0 || chain.stopping || chain.draining; });
+    return !chain.stopping && !chain.draining;
 }
 
 bool is_stopping(ChainState& chain) {
     std::lock_guard lock(chain.mutex);
-    return chain.stopping;
+    return chain.stopping || chain.draining;
 }
 
 // Waits without a time limit for the next connection. Returns an invalid
@@ -405,7 +408,7 @@ void pool_thread(std::shared_ptr<ChainState> chain, bool waits_for_slot) {
         self->has_work = false;
         chain->idle_threads.push_back(self);
         self->wake.wait_for(lock, idle_thread_limit,
-                            [&] { return self->has_work || chain->stopping; });
+                            [&] { return self->has_work || chain->stopping || chain->draining; });
         if (!self->has_work) {
             auto& idle = chain->idle_threads;
             idle.erase(std::find(idle.begin(), idle.end(), self));
@@ -434,6 +437,23 @@ void AcceptChain::start() {
 void AcceptChain::wait_until_stopped() {
     std::unique_lock lock(state_->mutex);
     state_->stop_requested.wait(lock, [&] { return state_->stopping; });
+}
+
+void AcceptChain::drain() {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->draining = true;
+        for (IdleThread* idle : state_->idle_threads)
+            idle->wake.notify_one();
+        state_->changed.notify_all();
+    }
+    platform::wake_listener(state_->listener);
+    {
+        // A worker ends only once its access record is on disk.
+        std::unique_lock lock(state_->mutex);
+        state_->changed.wait(lock, [&] { return state_->live_workers == 0; });
+    }
+    stop();
 }
 
 void AcceptChain::stop() {

@@ -26,7 +26,7 @@ struct ChainState;
 // its thread only when the handler is about to wait; a handler that does not
 // wait leaves its own thread to the successor.
 //
-// The server runs one chain for the life of the process and never stops it;
+// The server runs one chain until it is asked to stop, and then drains it;
 // tests run chains on loopback ports of their own and stop them.
 class AcceptChain {
 public:
@@ -43,6 +43,11 @@ public:
 
     // Blocks until stop() is called from another thread.
     void wait_until_stopped();
+
+    // Stops accepting and lets the connections in service finish within
+    // their own limits; returns once every one of them has ended and its
+    // access record is on disk, with the chain stopped.
+    void drain();
 
     // Stops accepting, cancels the handlers in service as if they had
     // overstayed their limit, and returns once every worker has ended. Safe to

@@ -7,6 +7,9 @@
 #include "startup/server_settings.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
 
 namespace {
 
@@ -22,6 +25,13 @@ std::atomic<std::int32_t> initial_free_slots{0};
 // connections at once: a third unanswered after 10 s). The slot limit, not
 // the backlog, decides how many connections are in service.
 constexpr int listen_backlog = 128;
+
+// A request to stop, and whether a chain runs that will honour it. The main
+// thread sleeps on `stop_wanted` while the chain serves.
+std::mutex stop_mutex;
+std::condition_variable stop_wanted;
+bool stop_requested = false;
+bool chain_running = false;
 
 int fail_start(std::string_view console_text, int result, platform::Socket& socket) {
     platform::console_write(console_text);
@@ -50,19 +60,39 @@ int start_listener(ConnectionHandler handler) {
     if (!listener.valid())
         return fail_start("\nError in New a Socket.", -2, listener);
     const ServerSettings& settings = server_settings();
-    if (!platform::bind_any(listener, listening_port(settings)))
-        return fail_start("\n Error in Binding socket.", -3, listener);
+    std::string reason;
+    if (!platform::bind_any(listener, listening_port(settings), &reason)) {
+        // The operator needs the port and the system's reason; the line of
+        // its own ends the fixed text's line first.
+        platform::console_write("\n Error in Binding socket.");
+        return fail_start("\nhttpd: cannot bind port " + std::to_string(listening_port(settings)) +
+                              ": " + reason + "\n",
+                          -3, listener);
+    }
     if (!platform::listen_on(listener, listen_backlog))
         return fail_start("\n Error in Listen.", -4, listener);
 
-    // The chain, and with it the listening socket, lives in this frame for the
-    // rest of the process: the main thread blocks here for good, and the
-    // process ends only from outside.
+    // The chain, and with it the listening socket, lives in this frame until
+    // the server is asked to stop: the main thread blocks here meanwhile.
     AcceptChain chain(std::move(listener),
                       {handler, initial_free_slots.load(), handler_time_limit_ms(settings)});
-    chain.start();
-    for (;;)
-        chain.wait_until_stopped();
+    {
+        std::unique_lock lock(stop_mutex);
+        if (stop_requested)
+            return 0;
+        chain_running = true;
+        chain.start();
+        stop_wanted.wait(lock, [] { return stop_requested; });
+    }
+    chain.drain();
+    return 0;
+}
+
+bool request_listener_stop() {
+    std::lock_guard lock(stop_mutex);
+    stop_requested = true;
+    stop_wanted.notify_all();
+    return chain_running;
 }
 
 // The listening socket lives inside start_listener, which never returns once

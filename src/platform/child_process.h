@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -33,6 +34,8 @@ struct ChildRun {
     Deadline time_limit = no_deadline;
     // The most output kept; a child that writes more is ended.
     std::size_t output_cap = 0;
+    // When given, receives the system's reason after a failed start.
+    std::string* start_failure = nullptr;
 };
 
 enum class ChildRunStatus {

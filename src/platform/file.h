@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace platform {
@@ -30,16 +31,16 @@ using File = UniqueHandle<FileTraits>;
 // failure, the size included.
 File open_regular_file(const char* path, std::uint64_t& size);
 
+// Reads from the file's current position into `buffer` until it is full or
+// the file ends. Returns the count read, or nothing on failure.
+std::optional<std::size_t> read_file(File& file, std::span<char> buffer);
+
 // Sends `count` bytes of `file` from its start to `socket`, in constant
 // memory, waiting for the socket to take more after a partial send. Returns 0
 // when all `count` bytes went out, -1 when the peer failed, the deadline
 // passed, or the file ended before `count` bytes (then the connection is left
 // short, never padded).
 int send_file(Socket& socket, File& file, std::uint64_t count, Deadline deadline);
-
-// Reads from the file's current position until `into` is full or the file
-// ends, bytes as stored. Returns the count read, or nothing on failure.
-std::optional<std::size_t> read_file(File& file, std::span<char> into);
 
 // Opens the log file for appending, creating it when missing. Invalid on
 // failure.
@@ -60,5 +61,10 @@ bool remove_file(const char* path);
 bool rename_file(const char* from, const char* to);
 // True when something exists at `path` (the existence test of CGI names).
 bool path_exists(const char* path);
+// True when `path` names a directory.
+bool is_directory(const char* path);
+// Why records could not be appended to a log file at `path`, in the system's
+// words, or nothing when they could. Creates nothing and changes nothing.
+std::optional<std::string> log_file_problem(const char* path);
 
 } // namespace platform

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 
 namespace platform {
 
@@ -39,8 +40,9 @@ bool get_host_name(std::span<char> name);
 // A TCP socket over IPv4; invalid on failure. It never raises a signal on a
 // send to a closed connection, and it is not inherited by child processes.
 Socket open_tcp_socket();
-// Binds to any local IPv4 address at `port`. Returns false on failure.
-bool bind_any(Socket& socket, std::uint16_t port);
+// Binds to any local IPv4 address at `port`. Returns false on failure, and
+// then stores the system's reason in `reason` when one is given.
+bool bind_any(Socket& socket, std::uint16_t port, std::string* reason = nullptr);
 // Returns false on failure.
 bool listen_on(Socket& socket, int backlog);
 // The port a bound socket listens on, or 0.

@@ -5,6 +5,7 @@
 #include "request/request_context.h"
 
 #include <cstdint>
+#include <optional>
 
 namespace {
 
@@ -42,13 +43,73 @@ bool escape_complete_at(std::string_view text, std::size_t i) {
 }
 
 // Copies `text` up to its first NUL into `field`, cut to what the field holds.
-void store_decoded(std::span<char> field, const std::string &text) {
+void store_decoded(std::span<char> field, const std::string& text) {
     (void)copy_into(field, std::string_view(text.c_str()));
+}
+
+// The byte behind an escape that belongs to the same character: the next
+// escape's value, or the next byte as it stands. An incomplete escape or the
+// end of the text is no partner. Advances `i` past what it takes.
+std::optional<unsigned char> take_partner(std::string_view text, std::size_t& i) {
+    if (i >= text.size())
+        return std::nullopt;
+    if (text[i] != '%')
+        return static_cast<unsigned char>(text[i++]);
+    if (!escape_complete_at(text, i))
+        return std::nullopt;
+    unsigned char value = hex_value(text[i + 1], text[i + 2]);
+    i += 3;
+    return value;
+}
+
+// Shift_JIS has no JIS X 0212 characters; they become its substitute mark.
+constexpr char substitute_mark[] = "\x81\xAC";
+
+bool is_half_width_katakana(unsigned char byte) {
+    return byte >= 0xA1 && byte <= 0xDF;
+}
+
+// Appends the character that the escaped byte `first` opens, taking its
+// partners from `text` at `i`. A byte without the partners it needs is
+// appended alone, and what follows it is decoded afresh.
+void append_character(std::string_view text, std::size_t& i, unsigned char first,
+                      std::string& result) {
+    if (first < 0x80) {
+        result.push_back(static_cast<char>(first));
+        return;
+    }
+    std::size_t after_first = i;
+    std::optional<unsigned char> second = take_partner(text, i);
+    if (!second) {
+        result.push_back(static_cast<char>(first));
+        return;
+    }
+    if (first == 0x8F) {
+        // A JIS X 0212 character is three bytes long.
+        if (!take_partner(text, i)) {
+            i = after_first;
+            result.push_back(static_cast<char>(first));
+            return;
+        }
+        result += substitute_mark;
+        return;
+    }
+    if (first == 0x8E && is_half_width_katakana(*second)) {
+        // The EUC-JP prefix of half-width katakana; Shift_JIS writes the
+        // second byte alone.
+        result.push_back(static_cast<char>(*second));
+        return;
+    }
+    unsigned char converted = *second;
+    if (first >= 0xA0)
+        euc_pair_to_sjis(first, converted);
+    result.push_back(static_cast<char>(first));
+    result.push_back(static_cast<char>(converted));
 }
 
 } // namespace
 
-void euc_pair_to_sjis(unsigned char &first, unsigned char &second) {
+void euc_pair_to_sjis(unsigned char& first, unsigned char& second) {
     first = static_cast<unsigned char>(first + 0x80);
     second = static_cast<unsigned char>(second + 0x80);
     if (first & 1) {
@@ -76,8 +137,11 @@ std::string decode_form_text(std::string_view input) {
     if (!has_percent)
         return text;
 
-    // Escapes are taken in pairs: an EUC-JP character arrives as two escapes,
-    // or as one escape followed by the raw second byte.
+    // A browser escapes every byte of an EUC-JP character and every ASCII
+    // punctuation mark, so escapes are decoded by character: an ASCII escape
+    // stands alone, and only a byte that opens a multibyte character takes the
+    // byte or two behind it. Pairing blindly would let one "(" in front of
+    // Japanese text shift every pair after it.
     std::string result;
     result.reserve(text.size());
     std::size_t i = 0;
@@ -89,28 +153,12 @@ std::string decode_form_text(std::string_view input) {
         }
         unsigned char first = hex_value(text[i + 1], text[i + 2]);
         i += 3;
-        if (i == text.size() || (text[i] == '%' && !escape_complete_at(text, i))) {
-            // Half of a pair with nothing to pair it with: kept as it is.
-            result.push_back(static_cast<char>(first));
-            continue;
-        }
-        unsigned char second;
-        if (text[i] == '%') {
-            second = hex_value(text[i + 1], text[i + 2]);
-            i += 3;
-        } else {
-            second = static_cast<unsigned char>(text[i]);
-            i += 1;
-        }
-        if (first >= 0xA0)
-            euc_pair_to_sjis(first, second);
-        result.push_back(static_cast<char>(first));
-        result.push_back(static_cast<char>(second));
+        append_character(text, i, first, result);
     }
     return result;
 }
 
-void extract_body(RequestContext &context) {
+void extract_body(RequestContext& context) {
     clear_text(context.raw_body);
     clear_text(context.decoded_body);
     std::string_view head = text_of(context.request_head);
@@ -134,7 +182,7 @@ void extract_body(RequestContext &context) {
     store_decoded(context.decoded_body, decode_form_text(text_of(context.raw_body)));
 }
 
-void extract_query(RequestContext &context) {
+void extract_query(RequestContext& context) {
     clear_text(context.query);
     std::string_view url = text_of(context.url);
     std::size_t mark = url.find('?');

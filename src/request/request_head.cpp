@@ -121,13 +121,3 @@ RequestLineFit split_request_line(RequestContext& context) {
     return RequestLineFit::fits;
 }
 
-std::string console_safe(std::string_view text) {
-    std::string shown(text);
-    for (char& byte : shown) {
-        auto value = static_cast<unsigned char>(byte);
-        bool control = value < 0x20 || value == 0x7F;
-        if (control && byte != '\r' && byte != '\n' && byte != '\t')
-            byte = '.';
-    }
-    return shown;
-}

@@ -32,7 +32,3 @@ enum class RequestLineFit {
 // Reads method, url and protocol from the start of request_head: fields are runs
 // of non-white-space, white space (line ends included) before each skipped.
 RequestLineFit split_request_line(RequestContext& context);
-
-// The text as the console may show it: bytes 0x00-0x1F and 0x7F other than CR,
-// LF and TAB become '.', so a client cannot send terminal control sequences.
-std::string console_safe(std::string_view text);

@@ -2,6 +2,7 @@
 
 #include "cgi/cgi_target.h"
 #include "cgi/run_cgi.h"
+#include "common/console_text.h"
 #include "common/fixed_text.h"
 #include "dispatch/send.h"
 #include "platform/console.h"
@@ -118,13 +119,10 @@ void refuse(RequestContext& context, std::string_view reply) {
 }
 
 // Sends the reply head with the length of the body behind the child's header
-// block, then the child's output unchanged. Output without a blank line has no
-// body to measure, and then nothing is sent.
-void relay_cgi_output(RequestContext& context, std::span<const char> output) {
-    std::optional<std::size_t> header_length = cgi_header_block_length(output);
-    if (!header_length)
-        return;
-    auto body_length = static_cast<std::int64_t>(output.size() - *header_length);
+// block, then the child's output unchanged.
+void relay_cgi_output(RequestContext& context, std::span<const char> output,
+                      std::size_t header_length) {
+    auto body_length = static_cast<std::int64_t>(output.size() - header_length);
     std::array<char, reply_head_size> head{};
     std::size_t head_length = format_reply_head(head, body_length);
     platform::MoreFollows more =
@@ -140,7 +138,9 @@ void run_cgi_target(RequestContext& context, const ServerSettings& settings) {
                        context.ticket.deadline};
     CgiResult result = run_cgi(context.target, request, settings);
     if (result.status == CgiStatus::finished)
-        relay_cgi_output(context, result.output);
+        relay_cgi_output(context, result.output, *result.header_length);
+    else
+        (void)copy_into(context.status_text, cgi_status_text(result.status));
 }
 
 // A GET or POST: the values of the request, its target, then its reply.

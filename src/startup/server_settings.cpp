@@ -3,8 +3,9 @@
 #include "common/ascii.h"
 #include "common/fixed_text.h"
 #include "platform/conventions.h"
+#include "platform/file.h"
+#include "startup/ini_lines.h"
 
-#include <cstdio>
 #include <memory>
 #include <new>
 #include <optional>
@@ -20,33 +21,9 @@
 
 namespace {
 
-bool is_blank(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && is_blank(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && is_blank(text.back()))
-        text.remove_suffix(1);
-    return text;
-}
-
-std::string_view next_line(std::string_view& rest) {
-    std::size_t end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
-    return line;
-}
-
-// The name of a section line "[name]", or nothing for any other line. A
-// section line without its ']' names what follows the '['.
-std::optional<std::string_view> section_name(std::string_view line) {
-    if (line.empty() || line.front() != '[')
-        return std::nullopt;
-    line.remove_prefix(1);
-    return trim(line.substr(0, line.find(']')));
-}
+using ini::next_line;
+using ini::section_name;
+using ini::trim;
 
 std::string_view unquote(std::string_view value) {
     if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
@@ -148,6 +125,10 @@ ServerSettings default_settings() {
 
 ServerSettings parse_settings(std::string_view contents) {
     ServerSettings settings = default_settings();
+    // Editors on Windows may put a byte order mark in front of the first
+    // section, which would otherwise hide it.
+    if (contents.starts_with(ini::utf8_byte_order_mark))
+        contents.remove_prefix(ini::utf8_byte_order_mark.size());
     read_text(contents, "WWW", "WEBROOT", settings.WEBROOT);
     read_text(contents, "WWW", "WEBCGI", settings.WEBCGI);
     read_text(contents, "SECURITY", "CGINAME", settings.CGINAME);
@@ -165,24 +146,41 @@ ServerSettings parse_settings(std::string_view contents) {
     return settings;
 }
 
-ServerSettings read_settings_file(const char* path) {
-    struct CloseFile {
-        void operator()(std::FILE* file) const { std::fclose(file); }
-    };
-    // Binary mode: the bytes as stored, both line ends handled by the reader.
-    std::unique_ptr<std::FILE, CloseFile> file(std::fopen(path, "rb"));
-    if (!file)
-        return default_settings();
-    try {
-        std::string contents;
-        std::array<char, 4096> chunk;
-        std::size_t count;
-        while ((count = std::fread(chunk.data(), 1, chunk.size(), file.get())) > 0)
-            contents.append(chunk.data(), count);
-        return parse_settings(contents);
-    } catch (const std::bad_alloc&) {
-        return default_settings();
+SettingsFile load_settings_file(const char* path) {
+    SettingsFile file;
+    std::uint64_t size = 0;
+    // Only a regular file: a FIFO or a device under the name would block the
+    // start or feed it without end.
+    platform::File opened = platform::open_regular_file(path, size);
+    if (!opened.valid()) {
+        file.state = platform::path_exists(path) ? SettingsFileState::not_regular
+                                                 : SettingsFileState::missing;
+        return file;
     }
+    try {
+        file.contents.resize(size < settings_file_limit ? static_cast<std::size_t>(size)
+                                                        : settings_file_limit);
+        // The file may have grown or shrunk since its size was taken; what
+        // is read counts.
+        std::optional<std::size_t> count = platform::read_file(opened, file.contents);
+        if (!count) {
+            file.contents.clear();
+            file.state = SettingsFileState::unreadable;
+            return file;
+        }
+        file.contents.resize(*count);
+    } catch (const std::bad_alloc&) {
+        file.contents.clear();
+        file.state = SettingsFileState::unreadable;
+        return file;
+    }
+    file.cut = size > settings_file_limit;
+    file.state = SettingsFileState::read;
+    return file;
+}
+
+ServerSettings read_settings_file(const char* path) {
+    return parse_settings(load_settings_file(path).contents);
 }
 
 const ServerSettings& server_settings() {

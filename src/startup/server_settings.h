@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 // Storage of the text settings: 127 bytes and the terminator; a longer value is
@@ -33,6 +34,27 @@ ServerSettings default_settings();
 // Reads the settings from the INI text `contents` (the whole file); keys that
 // are missing keep their defaults.
 ServerSettings parse_settings(std::string_view contents);
+
+// The most of the settings file that is read: 1 MiB.
+inline constexpr std::size_t settings_file_limit = std::size_t{1} << 20;
+
+enum class SettingsFileState {
+    read,        // a regular file, read
+    missing,     // nothing at the path
+    not_regular, // a directory, FIFO, device or socket: taken as missing
+    unreadable,  // a regular file that could not be read: taken as missing
+};
+
+// The settings file as read from disk, before its lines are looked at.
+struct SettingsFile {
+    SettingsFileState state = SettingsFileState::missing;
+    std::string contents; // at most settings_file_limit bytes, as stored
+    bool cut = false;     // the file is larger than settings_file_limit
+};
+
+// Reads the settings file at `path`: a regular file only, at most its first
+// settings_file_limit bytes. Never blocks on what stands at the path.
+SettingsFile load_settings_file(const char* path);
 
 // Reads the settings file at `path`; a missing file gives the defaults.
 ServerSettings read_settings_file(const char* path);

@@ -1,6 +1,12 @@
 #include "startup/settings_path.h"
 
 #include "common/fixed_text.h"
+#include "platform/conventions.h"
+#include "platform/process.h"
+
+#include <array>
+#include <optional>
+#include <string>
 
 namespace {
 
@@ -34,4 +40,15 @@ bool compose_service_settings_path(std::span<char> settings_path, std::string_vi
         path = path.substr(0, cut);
     clear_text(settings_path);
     return append_into(settings_path, path) && append_file_name(settings_path, separator);
+}
+
+bool locate_settings_file(std::span<char> settings_path) {
+    if (std::optional<std::string> image_path = platform::service_image_path())
+        return compose_service_settings_path(settings_path, *image_path, platform::path_separator);
+    // A directory that cannot be had within its limit counts as empty, which
+    // leaves the file name alone below the root.
+    std::array<char, settings_directory_size> directory{};
+    if (!platform::current_directory(directory))
+        clear_text(directory);
+    return compose_settings_path(settings_path, text_of(directory), platform::path_separator);
 }

@@ -16,6 +16,11 @@ inline constexpr std::size_t settings_directory_size = 256;
 bool compose_settings_path(std::span<char> settings_path, std::string_view directory,
                            char separator);
 
+// Writes the path of the settings file that the server reads into
+// `settings_path`: beside the registered service's executable, else in the
+// current directory. Returns false when its path cannot be formed.
+bool locate_settings_file(std::span<char> settings_path);
+
 // The same for the directory of a service's registered executable
 // `image_path`: the text before its last backslash, or the whole text when it
 // has none. A path that begins with '"' is taken only up to its partner quote

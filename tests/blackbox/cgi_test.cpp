@@ -85,8 +85,8 @@ class ThreadCountTest : public ServerTest,
 
 TEST_P(ThreadCountTest, FirstConnectionSeesItsOwnAndItsSuccessorsSlots) {
     std::filesystem::copy_file(FIXTURE_DIR "/cgi_probe", workspace / "cgi-bin/probe.exe");
-    ASSERT_NO_FATAL_FAILURE(start({{"SECURITY", {{"CGIDIR", "OPEN"}}},
-                                   {"SERVER", {{"MAXTHREAD", GetParam().first}}}}));
+    ASSERT_NO_FATAL_FAILURE(
+        start({{"SECURITY", {{"CGIDIR", "OPEN"}}}, {"SERVER", {{"MAXTHREAD", GetParam().first}}}}));
     Received reply = request_reply(port, "GET /probe.cgi?env HTTP/1.0\r\n\r\n");
     EXPECT_NE(reply.bytes.find("\nHTTP_THREAD_COUNT=" + std::string(GetParam().second) + "\n"),
               std::string::npos)
@@ -172,6 +172,46 @@ TEST_F(CgiTest, ChildPastTheTimeLimitIsEndedAndNothingIsSent) {
     EXPECT_TRUE(eventually([&] { return process_gone(pids); }, 2000ms)) << "left running: " << pids;
 }
 
+// A run that sends nothing says why, on the console in a line of its own
+// behind the fixed text it explains, and at the end of its access line.
+TEST_F(CgiTest, FailedRunsSayWhy) {
+    workspace.write_file("cgi-bin/text.exe", "not a program\n");
+    struct FailureCase {
+        const char* url;
+        std::string console; // what follows the request's trace "[n] "
+        const char* status;
+    };
+    const std::string probe = "httpd: cgi-bin/probe.exe: ";
+    const FailureCase cases[] = {
+        {"/probe.cgi?noblank",
+         "\n" + probe + "wrote no blank line after its header block; nothing was sent\n",
+         "CGI No Header Block"},
+        {"/probe.cgi?big=4194305",
+         "\n" + probe + "wrote more than 4194304 bytes; it was ended and nothing was sent\n",
+         "CGI Output Too Large"},
+        {"/probe.cgi?sleep=30&html",
+         "\n" + probe + "still running after 1 s (CGITIMEOUT); it was ended and nothing was sent\n",
+         "CGI Timed Out"},
+        {"/text.cgi",
+         "CreateProcess ERROR\nhttpd: cgi-bin/text.exe: cannot be started: Permission denied\n",
+         "CGI Start Failed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        std::string request = "GET " + std::string(c.url) + " HTTP/1.0\r\n\r\n";
+        EXPECT_EQ(request_reply(port, request).bytes, "");
+        std::string trace = "[" + std::to_string(request.size()) + "] ";
+        EXPECT_TRUE(server->wait_console_contains(trace + c.console)) << server->console();
+        std::string url(c.url);
+        std::string path = "htdocs" + url.substr(0, url.find('?'));
+        std::string data =
+            url.find('?') == std::string::npos ? "" : "Data:" + url.substr(url.find('?') + 1);
+        EXPECT_TRUE(log.wait_for_message("127.000.000.001  GET " + path + "[" +
+                                         url.substr(0, url.find('?')) + "] " + data + c.status))
+            << ::testing::PrintToString(log.messages());
+    }
+}
+
 // Six children at once on a loaded machine, under a sanitizer, may take far
 // longer than the 1 second the other tests allow. This test is about whose
 // output lands where, not about the limit: the limit is generous, and the
@@ -217,7 +257,8 @@ TEST_F(CgiTest, PerlScriptsRunThroughTheirInterpreter) {
               head_of(10) + "Content-type: text/html\r\n\r\nplain perl");
     EXPECT_EQ(request_reply(port, "GET /missing.pl HTTP/1.0\r\n\r\n").bytes, "");
     EXPECT_TRUE(server->wait_console_contains("CreateProcess ERROR\n"));
-    EXPECT_TRUE(log.wait_for_message("127.000.000.001  GET htdocs/missing.pl[/missing.pl] "));
+    EXPECT_TRUE(log.wait_for_message(
+        "127.000.000.001  GET htdocs/missing.pl[/missing.pl] CGI Start Failed"));
 }
 
 TEST_F(CgiTest, NamedApplicationRunsWhenNoProgramHasTheName) {

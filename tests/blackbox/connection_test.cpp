@@ -94,7 +94,7 @@ TEST_F(ConnectionTest, ConsoleTracesTheHead) {
     request_reply(port, "GET / HTTP/1.0\r\n\r\n");
     const std::string trace = "[18],GET / HTTP/1.0\r\n\r\n\n[18] ";
     ASSERT_TRUE(server->wait_console_contains(trace)) << server->console();
-    EXPECT_EQ(server->console(), trace);
+    EXPECT_EQ(server->console_after_start(), trace);
 }
 
 // A client cannot send terminal control sequences to the operator's console;
@@ -103,7 +103,7 @@ TEST_F(ConnectionTest, ConsoleTraceHidesControlBytes) {
     request_reply(port, "PUT /\x1b[2J\x7f\t HTTP/1.0\r\n\r\n");
     const std::string trace = "[24],PUT /.[2J.\t HTTP/1.0\r\n\r\n\n[24] ";
     ASSERT_TRUE(server->wait_console_contains(trace)) << server->console();
-    EXPECT_EQ(server->console(), trace);
+    EXPECT_EQ(server->console_after_start(), trace);
 }
 
 TEST_F(ConnectionTest, HeadSentByteByByteIsCollected) {

@@ -163,7 +163,7 @@ TEST_F(DocumentedSiteTest, ConsoleTraceIsAsShown) {
     shown.pop_back(); // the block's own line end
     shown = replace_all(replace_all(shown, "\\r", "\r"), "\\n", "\n");
     ASSERT_TRUE(server->wait_console_contains(shown));
-    EXPECT_EQ(server->console(), shown);
+    EXPECT_EQ(server->console_after_start(), shown);
 }
 
 // The security notes' examples.

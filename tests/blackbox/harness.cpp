@@ -265,6 +265,32 @@ std::string ServerProcess::errors() const {
     return errors_;
 }
 
+namespace {
+
+// The length of the start-up lines that lead `console`.
+std::size_t startup_length(const std::string& console) {
+    std::size_t at = 0;
+    while (console.compare(at, 7, "httpd: ") == 0) {
+        std::size_t end = console.find('\n', at);
+        if (end == std::string::npos)
+            break;
+        at = end + 1;
+    }
+    return at;
+}
+
+} // namespace
+
+std::string ServerProcess::startup_lines() const {
+    std::string text = console();
+    return text.substr(0, startup_length(text));
+}
+
+std::string ServerProcess::console_after_start() const {
+    std::string text = console();
+    return text.substr(startup_length(text));
+}
+
 bool ServerProcess::wait_console_contains(std::string_view text, Milliseconds timeout) const {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, timeout,

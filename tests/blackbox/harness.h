@@ -90,6 +90,10 @@ public:
 
     // Everything written to standard output (the console) so far.
     std::string console() const;
+    // The lines the server prints about its settings at start ("httpd: ..."),
+    // and the console behind them.
+    std::string startup_lines() const;
+    std::string console_after_start() const;
     std::string errors() const;
     bool wait_console_contains(std::string_view text, Milliseconds timeout = 5000ms) const;
 

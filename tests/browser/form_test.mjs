@@ -17,7 +17,9 @@ const binary = process.env.HTTPD_BINARY;
 const siteDir = process.env.SITE_DIR;
 const formProgram = process.env.FORM_PROGRAM;
 const artifactDir = process.env.ARTIFACT_DIR;
-const typed = '日本語テスト';
+// Punctuation right before Japanese text, and a half-width katakana, as users
+// type them: the browser escapes each mark on its own.
+const typed = '東京(日本)!世界 taro@example.jp ｶﾀｶﾅ';
 
 function freePort() {
   return new Promise((resolve, reject) => {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <optional>
 #include <string>
@@ -298,12 +299,18 @@ private:
 // cannot be started; the C library reports a failed exec as a failed spawn, so
 // then no child exists.
 std::optional<ChildProcess> start_child(const ChildRun &run, int input, int output) {
+    auto failed = [&](std::string reason) {
+        if (run.start_failure)
+            *run.start_failure = std::move(reason);
+        return std::nullopt;
+    };
     std::vector<std::string> words = command_words(run);
     if (words.empty())
-        return std::nullopt;
+        return failed("the command line is empty");
     std::optional<std::string> program = resolve_program(words.front());
     if (!program)
-        return std::nullopt;
+        return failed(words.front().find('/') == std::string::npos ? "not found on PATH"
+                                                                   : "not an executable file");
     std::vector<char *> arguments;
     for (std::string &word : words)
         arguments.push_back(word.data());
@@ -312,11 +319,12 @@ std::optional<ChildProcess> start_child(const ChildRun &run, int input, int outp
 
     SpawnSettings settings;
     if (!settings.prepare(input, output, run.working_directory))
-        return std::nullopt;
+        return failed("the start cannot be prepared");
     pid_t pid = -1;
-    if (posix_spawn(&pid, program->c_str(), settings.actions(), settings.attributes(),
-                    arguments.data(), environment.data()) != 0)
-        return std::nullopt;
+    int error = posix_spawn(&pid, program->c_str(), settings.actions(), settings.attributes(),
+                            arguments.data(), environment.data());
+    if (error != 0)
+        return failed(std::strerror(error));
     return ChildProcess(pid);
 }
 

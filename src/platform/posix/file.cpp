@@ -1,6 +1,7 @@
 #include "platform/file.h"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -43,21 +44,6 @@ bool write_file(File& file, std::span<const char> bytes) {
     return true;
 }
 
-std::optional<std::size_t> read_file(File& file, std::span<char> into) {
-    std::size_t filled = 0;
-    while (filled < into.size()) {
-        ssize_t got = ::read(static_cast<int>(file.get()), into.data() + filled, into.size() - filled);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return std::nullopt;
-        if (got == 0)
-            break;
-        filled += static_cast<std::size_t>(got);
-    }
-    return filled;
-}
-
 bool flush_file(File& file) {
     return ::fdatasync(static_cast<int>(file.get())) == 0;
 }
@@ -73,6 +59,51 @@ bool rename_file(const char* from, const char* to) {
 bool path_exists(const char* path) {
     struct stat status;
     return ::stat(path, &status) == 0;
+}
+
+bool is_directory(const char* path) {
+    struct stat status;
+    return ::stat(path, &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+std::optional<std::size_t> read_file(File& file, std::span<char> buffer) {
+    std::size_t total = 0;
+    while (total < buffer.size()) {
+        ssize_t count =
+            ::read(static_cast<int>(file.get()), buffer.data() + total, buffer.size() - total);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count < 0)
+            return std::nullopt;
+        if (count == 0)
+            break;
+        total += static_cast<std::size_t>(count);
+    }
+    return total;
+}
+
+std::optional<std::string> log_file_problem(const char* path) {
+    struct stat status;
+    if (::stat(path, &status) == 0) {
+        if (S_ISDIR(status.st_mode))
+            return std::string(std::strerror(EISDIR));
+        // O_NONBLOCK, as the writer opens it: a FIFO without a reader fails
+        // here as it would there.
+        int fd = ::open(path, O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        if (fd < 0)
+            return std::string(std::strerror(errno));
+        (void)::close(fd);
+        return std::nullopt;
+    }
+    if (errno != ENOENT)
+        return std::string(std::strerror(errno));
+    // The writer creates the file: its directory must take a new name.
+    std::string directory(path);
+    std::size_t slash = directory.find_last_of('/');
+    directory = slash == std::string::npos ? "." : slash == 0 ? "/" : directory.substr(0, slash);
+    if (::access(directory.c_str(), W_OK | X_OK) != 0)
+        return std::string(std::strerror(errno));
+    return std::nullopt;
 }
 
 } // namespace platform

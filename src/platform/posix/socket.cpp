@@ -138,7 +138,7 @@ Socket open_tcp_socket() {
     return Socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
 }
 
-bool bind_any(Socket& socket, std::uint16_t port) {
+bool bind_any(Socket& socket, std::uint16_t port, std::string* reason) {
     // SO_REUSEADDR lets a restarted server bind while connections of the
     // previous run linger in TIME_WAIT. On Linux it never allows binding over a
     // socket that is listening, so another program on the port still makes
@@ -149,8 +149,11 @@ bool bind_any(Socket& socket, std::uint16_t port) {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_ANY);
     address.sin_port = htons(port);
-    return ::bind(handle_of(socket), reinterpret_cast<const sockaddr*>(&address), sizeof address) ==
-           0;
+    if (::bind(handle_of(socket), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+        return true;
+    if (reason)
+        *reason = std::strerror(errno);
+    return false;
 }
 
 bool listen_on(Socket& socket, int backlog) {

@@ -2,6 +2,7 @@
 
 #include "platform/unique_handle.h"
 #include "platform/win32/command_line.h"
+#include "platform/win32/error_text.h"
 #include "platform/win32/handle_inheritance.h"
 #include "platform/win32/wait_time.h"
 
@@ -216,9 +217,13 @@ std::optional<ChildProcess> start_child(const ChildRun& run, ChildEnds& ends) {
     // goes, so that the pipe ends when the child ends; its copy of the input's
     // read end stays, but no later child may inherit it.
     child_output.close();
+    DWORD error = created ? 0 : ::GetLastError();
     (void)::SetHandleInformation(ends.child_input.get(), HANDLE_FLAG_INHERIT, 0);
-    if (!created)
+    if (!created) {
+        if (run.start_failure)
+            *run.start_failure = system_error_text(error);
         return std::nullopt;
+    }
     ChildProcess child(started.hProcess, job_for(started.hProcess));
     (void)::ResumeThread(started.hThread);
     ::CloseHandle(started.hThread);

@@ -1,5 +1,7 @@
 #include "platform/file.h"
 
+#include "platform/win32/error_text.h"
+
 #include <algorithm>
 #include <vector>
 #include <windows.h>
@@ -60,20 +62,6 @@ int send_file(Socket& socket, File& file, std::uint64_t count, Deadline deadline
     return 0;
 }
 
-std::optional<std::size_t> read_file(File& file, std::span<char> into) {
-    std::size_t filled = 0;
-    while (filled < into.size()) {
-        DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(into.size() - filled, 1u << 30));
-        DWORD got = 0;
-        if (!::ReadFile(handle_of(file), into.data() + filled, wanted, &got, nullptr))
-            return std::nullopt;
-        if (got == 0)
-            break;
-        filled += got;
-    }
-    return filled;
-}
-
 File open_log_file(const char* path) {
     // Shared: log viewers, indexers and backup agents open files all the time,
     // and an exclusive open would drop every record written meanwhile. Another
@@ -113,6 +101,51 @@ bool remove_file(const char* path) {
 
 bool rename_file(const char* from, const char* to) {
     return ::MoveFileA(from, to) != 0;
+}
+
+bool is_directory(const char* path) {
+    DWORD attributes = ::GetFileAttributesA(path);
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+std::optional<std::size_t> read_file(File& file, std::span<char> buffer) {
+    std::size_t total = 0;
+    while (total < buffer.size()) {
+        std::size_t left = buffer.size() - total;
+        DWORD wanted = left > 0x100000 ? 0x100000 : static_cast<DWORD>(left);
+        DWORD read = 0;
+        if (!::ReadFile(handle_of(file), buffer.data() + total, wanted, &read, nullptr))
+            return std::nullopt;
+        if (read == 0)
+            break;
+        total += read;
+    }
+    return total;
+}
+
+std::optional<std::string> log_file_problem(const char* path) {
+    // Opened as the writer opens it, but without creating it, and shared, so
+    // that a running server's records are not disturbed.
+    HANDLE handle = ::CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle != INVALID_HANDLE_VALUE) {
+        ::CloseHandle(handle);
+        return std::nullopt;
+    }
+    DWORD error = ::GetLastError();
+    if (error != ERROR_FILE_NOT_FOUND)
+        return system_error_text(error);
+    // The writer creates the file: its directory must exist.
+    std::string directory(path);
+    std::size_t separator = directory.find_last_of("\\/");
+    if (separator == std::string::npos)
+        return std::nullopt;
+    directory.resize(separator == 0 ? 1 : separator);
+    if (directory.size() == 2 && directory[1] == ':')
+        directory += '\\';
+    if (!is_directory(directory.c_str()))
+        return system_error_text(ERROR_PATH_NOT_FOUND);
+    return std::nullopt;
 }
 
 bool path_exists(const char* path) {

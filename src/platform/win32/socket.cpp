@@ -2,6 +2,7 @@
 
 #include "common/blocking.h"
 
+#include "platform/win32/error_text.h"
 #include "platform/win32/handle_inheritance.h"
 #include "platform/win32/wait_time.h"
 
@@ -195,7 +196,7 @@ Socket open_tcp_socket() {
     return Socket(static_cast<std::intptr_t>(socket));
 }
 
-bool bind_any(Socket& socket, std::uint16_t port) {
+bool bind_any(Socket& socket, std::uint16_t port, std::string* reason) {
     // Nobody else may bind the port beside us, not even with SO_REUSEADDR.
     BOOL on = TRUE;
     (void)::setsockopt(handle_of(socket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
@@ -204,8 +205,11 @@ bool bind_any(Socket& socket, std::uint16_t port) {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_ANY);
     address.sin_port = htons(port);
-    return ::bind(handle_of(socket), reinterpret_cast<const sockaddr*>(&address), sizeof address) ==
-           0;
+    if (::bind(handle_of(socket), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+        return true;
+    if (reason)
+        *reason = system_error_text(static_cast<unsigned long>(::WSAGetLastError()));
+    return false;
 }
 
 bool listen_on(Socket& socket, int backlog) {

@@ -1,5 +1,6 @@
 #include "request/request_head.h"
 
+#include "common/console_text.h"
 #include "common/fixed_text.h"
 #include "request/request_context.h"
 

@@ -1,0 +1,76 @@
+// httpd-check: reads the settings file that httpd would read, by the same
+// rules, and says what httpd would use and what it could not use as written.
+// Run it before starting or restarting the server. It exits with 1 when the
+// server could not serve: no document directory, or a port it cannot bind.
+
+#include "common/fixed_text.h"
+#include "platform/console.h"
+#include "platform/socket.h"
+#include "startup/server_settings.h"
+#include "startup/settings_check.h"
+#include "startup/settings_path.h"
+
+#include <array>
+#include <optional>
+#include <string>
+
+namespace {
+
+constexpr std::string_view program = "httpd-check";
+
+// Binds the port as the server would, and lets it go at once. Nothing when
+// the port can be bound, else the system's reason.
+std::optional<std::string> port_problem(std::uint16_t port) {
+    if (platform::start_sockets() != 0)
+        return std::string("the socket layer cannot be started");
+    std::string reason;
+    {
+        platform::Socket socket = platform::open_tcp_socket();
+        if (!socket.valid())
+            reason = "no socket can be opened";
+        else if (platform::bind_any(socket, port, &reason))
+            reason.clear();
+    }
+    platform::stop_sockets();
+    if (reason.empty())
+        return std::nullopt;
+    return reason;
+}
+
+} // namespace
+
+// The arguments are ignored, as the server ignores its own: the check reads
+// exactly what the server would read.
+int main() {
+    std::array<char, settings_path_size> settings_path{};
+    SettingsFile file;
+    if (locate_settings_file(settings_path))
+        file = load_settings_file(settings_path.data());
+    else
+        clear_text(settings_path);
+    ServerSettings settings = parse_settings(file.contents);
+    std::string_view path = text_of(settings_path);
+
+    std::string report = startup_summary(program, path, file, settings);
+    report += effective_settings_text(settings);
+    for (const SettingsWarning& warning : settings_warnings(file, settings))
+        report += format_warning(program, path, warning);
+
+    bool can_serve = true;
+    if (!document_directory_usable(settings)) {
+        report += std::string(program) + ": error: WEBROOT " +
+                  std::string(text_of(settings.WEBROOT)) +
+                  " is not a directory; nothing could be served\n";
+        can_serve = false;
+    }
+    std::uint16_t port = listening_port(settings);
+    if (std::optional<std::string> problem = port_problem(port)) {
+        report += std::string(program) + ": error: cannot bind port " + std::to_string(port) +
+                  ": " + *problem + "\n";
+        can_serve = false;
+    }
+    report += std::string(program) + (can_serve ? ": the server can start with these settings\n"
+                                                : ": the server could not serve\n");
+    platform::console_write(report);
+    return can_serve ? 0 : 1;
+}

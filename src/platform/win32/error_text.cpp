@@ -1,0 +1,24 @@
+#include "platform/win32/error_text.h"
+
+#include <windows.h>
+
+namespace platform {
+
+std::string system_error_text(unsigned long code) {
+    char buffer[512];
+    DWORD length = ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                    nullptr, code, 0, buffer, sizeof buffer, nullptr);
+    std::string text(buffer, length);
+    // The message ends in CR LF, and a console line must stay one line.
+    while (!text.empty() &&
+           (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
+        text.pop_back();
+    for (char& c : text)
+        if (c == '\r' || c == '\n')
+            c = ' ';
+    if (text.empty())
+        text = "error " + std::to_string(code);
+    return text;
+}
+
+} // namespace platform

@@ -1,0 +1,94 @@
+// The orderly stop: SIGTERM or SIGINT lets the connections in service finish,
+// takes no new one, logs the stop banner last and exits with 0; a second
+// signal ends the server at once.
+
+#include "harness.h"
+
+#include <signal.h>
+
+#include <filesystem>
+#include <future>
+
+namespace blackbox {
+namespace {
+
+class StopTest : public ServerTest {
+protected:
+    void SetUp() override {
+        std::filesystem::copy_file(FIXTURE_DIR "/cgi_probe", workspace / "cgi-bin/probe.exe");
+        ASSERT_NO_FATAL_FAILURE(start({{"SECURITY", {{"CGIDIR", "OPEN"}}},
+                                       {"SERVER", {{"LOGSWITCH", "100"}, {"CGITIMEOUT", "10"}}}}));
+    }
+
+    // Starts a request for a CGI run of about a second and returns once the
+    // server has received it, so that it is in service.
+    std::future<Received> slow_request() {
+        auto reply = std::async(std::launch::async,
+                                [port = port] { return request_reply(port, slow_request_text); });
+        EXPECT_TRUE(
+            server->wait_console_contains("[" + std::to_string(slow_request_text.size()) + "] "))
+            << server->console();
+        return reply;
+    }
+
+    static inline const std::string slow_request_text =
+        "GET /probe.cgi?sleep=1&html HTTP/1.0\r\n\r\n";
+    static inline const std::string slow_line =
+        "127.000.000.001  GET htdocs/probe.cgi[/probe.cgi] Data:sleep=1&html";
+};
+
+TEST_F(StopTest, SignalLetsTheRequestInServiceFinish) {
+    for (int signal_number : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal_number == SIGTERM ? "SIGTERM" : "SIGINT");
+        if (!server) {
+            ASSERT_NO_FATAL_FAILURE(SetUp());
+        }
+        std::future<Received> reply = slow_request();
+        ASSERT_EQ(::kill(server->pid(), signal_number), 0);
+
+        // No new connection is taken meanwhile: the port stops listening
+        // while the request in service still runs.
+        EXPECT_TRUE(eventually([&] { return !server->wait_listening(port, 0ms); }, 900ms));
+        EXPECT_EQ(reply.wait_for(0ms), std::future_status::timeout);
+
+        Received slow = reply.get();
+        EXPECT_EQ(slow.bytes, "HTTP/1.0 200 OK\r\nContent-Length: 5\r\nConnection: "
+                              "Keep-Alive\r\nContent-type: text/html\r\n\r\nhello");
+        EXPECT_EQ(server->wait_exit(), std::optional<int>(0));
+        std::vector<std::string> messages = log.messages();
+        ASSERT_GE(messages.size(), 3u);
+        EXPECT_EQ(messages.front(), texts::start_banner);
+        EXPECT_EQ(messages[messages.size() - 2], slow_line);
+        EXPECT_EQ(messages.back(), texts::stop_banner);
+        server.reset();
+        std::filesystem::remove(workspace / "httpd.log");
+        std::filesystem::remove(workspace / "cgi-bin/probe.exe");
+    }
+}
+
+TEST_F(StopTest, SecondSignalEndsAtOnce) {
+    std::future<Received> reply = slow_request();
+    auto signalled = Clock::now();
+    ASSERT_EQ(::kill(server->pid(), SIGTERM), 0);
+    ASSERT_EQ(::kill(server->pid(), SIGINT), 0);
+    EXPECT_EQ(server->wait_exit(), std::optional<int>(1));
+    EXPECT_LT(Clock::now() - signalled, 900ms);
+    EXPECT_EQ(reply.get().bytes, "");
+    EXPECT_EQ(log.messages(), std::vector<std::string>{texts::start_banner});
+}
+
+// With the listener failed, the server waits for 'q'; a signal stops it as
+// the 'q' would.
+TEST_F(StopTest, SignalWhileWaitingForQ) {
+    server.reset();
+    PortHolder holder(port);
+    std::filesystem::remove(workspace / "httpd.log");
+    launch();
+    ASSERT_TRUE(server->wait_console_contains("Error in Binding socket.")) << server->console();
+    ASSERT_EQ(::kill(server->pid(), SIGTERM), 0);
+    EXPECT_EQ(server->wait_exit(), std::optional<int>(0));
+    EXPECT_EQ(log.messages(), (std::vector<std::string>{texts::start_banner, texts::stop_banner}));
+}
+
+} // namespace
+} // namespace blackbox

@@ -1,0 +1,48 @@
+#include "common/fixed_text.h"
+#include "startup/server_settings.h"
+#include "startup/settings_check.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// Which document directories open a whole drive or file system.
+TEST(CheckSettingValues, RootDocumentDirectories) {
+    struct RootCase {
+        const char* webroot;
+        bool warned;
+    };
+    constexpr RootCase cases[] = {
+        {"/", true},        {"//", true},  {"/.", true},  {"c:\\", true},    {"C:/", true},
+        {"\\", true},       {"c:", false}, {"./", false}, {"htdocs", false}, {"/srv", false},
+        {"c:\\www", false}, {".", false},  {"", false},   {"..\\", false},   {"1:\\", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.webroot);
+        ServerSettings settings = default_settings();
+        settings.log_switch_bytes = 1u << 20;
+        ASSERT_TRUE(copy_into(settings.WEBROOT, c.webroot));
+        std::vector<SettingsWarning> warnings = check_setting_values("", settings);
+        EXPECT_EQ(warnings.size(), c.warned ? 1u : 0u);
+        if (c.warned && !warnings.empty()) {
+            EXPECT_EQ(warnings[0].text,
+                      "WEBROOT " + std::string(c.webroot) +
+                          " (default): a root directory; every file on it can be fetched");
+        }
+    }
+}
+
+TEST(CheckSettingValues, PortAndSlots) {
+    ServerSettings settings =
+        parse_settings("[SERVER]\nHTTPPORT=70000\nMAXTHREAD=1\nLOGSWITCH=1\n");
+    std::vector<SettingsWarning> warnings =
+        check_setting_values("[SERVER]\nHTTPPORT=70000\nMAXTHREAD=1\nLOGSWITCH=1\n", settings);
+    ASSERT_EQ(warnings.size(), 2u);
+    EXPECT_EQ(warnings[0].line, 2);
+    EXPECT_EQ(warnings[0].text, "HTTPPORT 70000: only its low 16 bits count; the port is 4464");
+    EXPECT_EQ(warnings[1].line, 3);
+    EXPECT_EQ(warnings[1].text,
+              "MAXTHREAD 1: no connection is ever served; 2 serves one at a time");
+}
+
+} // namespace
