@@ -25,7 +25,7 @@ protected:
     void SetUp() override { start_with_cgi_limit("1"); }
 
     void start_with_cgi_limit(const char* seconds) {
-        std::filesystem::copy_file(FIXTURE_DIR "/cgi_probe", workspace / "cgi-bin/probe.exe");
+        std::filesystem::copy_file(target::cgi_probe(), workspace / "cgi-bin/probe.exe");
         ASSERT_NO_FATAL_FAILURE(
             start({{"SECURITY", {{"CGIDIR", "OPEN"}}},
                    {"SERVER", {{"LOGSWITCH", "100"}, {"CGITIMEOUT", seconds}}}}));
@@ -44,8 +44,6 @@ protected:
 };
 
 TEST_F(CgiTest, EnvironmentBlockHoldsTheTenVariablesInOrder) {
-    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
-    std::string common_tail = "PATH=" + path + "\n";
     std::string get_env = "GATEWAY_INTERFACE=CGI/1.1\nHTTP_THREAD_COUNT=";
     Received get = request_reply(port, "GET /probe.cgi?env HTTP/1.1\r\n\r\n");
     Received post = request_reply(
@@ -56,7 +54,8 @@ TEST_F(CgiTest, EnvironmentBlockHoldsTheTenVariablesInOrder) {
         std::istringstream lines(body);
         std::vector<std::string> names;
         for (std::string line; std::getline(lines, line);)
-            names.push_back(line.substr(0, line.find('=')));
+            if (!target::added_by_system(line))
+                names.push_back(line.substr(0, line.find('=')));
         std::vector<std::string> expected = {
             "GATEWAY_INTERFACE", "HTTP_THREAD_COUNT", "PATH",
             "QUERY_STRING",      "REQUEST_METHOD",    "SERVER_NAME",
@@ -68,8 +67,10 @@ TEST_F(CgiTest, EnvironmentBlockHoldsTheTenVariablesInOrder) {
         EXPECT_NE(body.find("SERVER_SOFTWARE=Tevrano-Brakka-WWWServer1.2\n"), std::string::npos);
         EXPECT_NE(body.find("QUERY_STRING=env\n"), std::string::npos);
         EXPECT_NE(body.find("SERVER_NAME=" + host() + "\n"), std::string::npos);
-        EXPECT_NE(body.find(common_tail), std::string::npos);
-        EXPECT_NE(body.find("SystemRoot=\n"), std::string::npos);
+        if (std::optional<std::string> path = target::server_path()) {
+            EXPECT_NE(body.find("PATH=" + *path + "\n"), std::string::npos);
+        }
+        EXPECT_NE(body.find("SystemRoot=" + target::system_root() + "\n"), std::string::npos);
     }
     EXPECT_NE(get.bytes.find("REQUEST_METHOD=GET\n"), std::string::npos);
     // The decoded body is seven bytes: "name=" and one Shift_JIS character.
@@ -84,7 +85,7 @@ class ThreadCountTest : public ServerTest,
 };
 
 TEST_P(ThreadCountTest, FirstConnectionSeesItsOwnAndItsSuccessorsSlots) {
-    std::filesystem::copy_file(FIXTURE_DIR "/cgi_probe", workspace / "cgi-bin/probe.exe");
+    std::filesystem::copy_file(target::cgi_probe(), workspace / "cgi-bin/probe.exe");
     ASSERT_NO_FATAL_FAILURE(start({{"SECURITY", {{"CGIDIR", "OPEN"}}},
                                    {"SERVER", {{"MAXTHREAD", GetParam().first}}}}));
     Received reply = request_reply(port, "GET /probe.cgi?env HTTP/1.0\r\n\r\n");
@@ -108,7 +109,7 @@ TEST_F(CgiTest, BodyArrivesExactlyThenEndOfInput) {
     // A reply is complete before its line is written, so the lines of two
     // requests in a row may come in either order.
     EXPECT_TRUE(log.wait_for_message(
-        "127.000.000.001 POST htdocs/probe.cgi[/probe.cgi] Data:a=1Data:stdin"));
+        target::local("127.000.000.001 POST htdocs/probe.cgi[/probe.cgi] Data:a=1Data:stdin")));
 }
 
 TEST_F(CgiTest, ContentLengthCountsTheBodyBehindTheHeaderBlock) {
@@ -126,6 +127,8 @@ TEST_F(CgiTest, ContentLengthCountsTheBodyBehindTheHeaderBlock) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
+        if (std::string_view(c.url).ends_with(".pl") && !target::has_perl())
+            continue;
         Received reply = request_reply(port, "GET " + std::string(c.url) + " HTTP/1.0\r\n\r\n");
         EXPECT_EQ(reply.bytes, c.reply);
         EXPECT_EQ(reply.end, End::closed);
@@ -169,7 +172,12 @@ TEST_F(CgiTest, ChildPastTheTimeLimitIsEndedAndNothingIsSent) {
     EXPECT_LT(took, 3000ms);
     std::string pids = workspace.read_file("pids").value_or("");
     ASSERT_FALSE(pids.empty());
-    EXPECT_TRUE(eventually([&] { return process_gone(pids); }, 2000ms)) << "left running: " << pids;
+    // Windows process ids name nothing here; WindowsCgiTest checks there that
+    // what a program started ends with it.
+    if (!target::windows()) {
+        EXPECT_TRUE(eventually([&] { return process_gone(pids); }, 2000ms))
+            << "left running: " << pids;
+    }
 }
 
 // Six children at once on a loaded machine, under a sanitizer, may take far
@@ -217,7 +225,8 @@ TEST_F(CgiTest, PerlScriptsRunThroughTheirInterpreter) {
               head_of(10) + "Content-type: text/html\r\n\r\nplain perl");
     EXPECT_EQ(request_reply(port, "GET /missing.pl HTTP/1.0\r\n\r\n").bytes, "");
     EXPECT_TRUE(server->wait_console_contains("CreateProcess ERROR\n"));
-    EXPECT_TRUE(log.wait_for_message("127.000.000.001  GET htdocs/missing.pl[/missing.pl] "));
+    EXPECT_TRUE(
+        log.wait_for_message(target::local("127.000.000.001  GET htdocs/missing.pl[/missing.pl] ")));
 }
 
 TEST_F(CgiTest, NamedApplicationRunsWhenNoProgramHasTheName) {
