@@ -39,16 +39,28 @@ wineboot -i >/dev/null 2>&1
 echo "== unit tests under Wine"
 (cd "$build/tests" && wine ./unit_tests.exe)
 
-# Left out: a connection reset before it was taken never reaches a Windows
-# server, and Wine reports a reset as an orderly close (number 0, not 10054).
-# The static replies' suite expects the POSIX defaults and separators, and so
-# does the dispatch test that serves files and runs a POSIX child; the Windows
-# ones are covered by WindowsBuildTest.
+# The whole system suite runs against the Windows build; where the Windows
+# build differs by design, the tests ask tests/blackbox/harness.h (namespace
+# target). Left out, because Wine cannot do what they need:
+# - ConnectionTest.EachConnectionLeavesItsLine,
+#   DocumentedSiteTest.LogShowsOneLineOfEachKind and
+#   StartupTest.DefaultsHoldBesideThePort reset a connection and expect its
+#   line with 10054: Wine reports a reset as an orderly close (0), and a
+#   connection reset before it was taken never reaches the server under Wine.
+# - CgiTest.PerlScriptsRunThroughTheirInterpreter and
+#   BlankInPathTest.PathsWithBlanksRunWhole need a Perl interpreter and a
+#   POSIX shell as CGI interpreters, which a Wine prefix lacks. Their Windows
+#   counterparts are the unit tests CommandLineOf.* (quoted paths checked
+#   against the system's own splitter) and
+#   WindowsCgiTest.TextModeAndBinaryModePrograms (a decoy at the unquoted
+#   first word); the other tests skip their Perl cases (target::has_perl).
 echo "== system tests against httpd.exe under Wine"
-filter='WindowsBuildTest.*:WindowsCgiTest.*:PlatformComparisonTest.*:StartupTest.*:LogRotationTest.*:DispatchTest.*:ConnectionTest.*'
+filter='*'
 filter="$filter-ConnectionTest.EachConnectionLeavesItsLine"
-filter="$filter:DispatchTest.WaitingHandlerDoesNotHoldUpTheNextConnection"
+filter="$filter:DocumentedSiteTest.LogShowsOneLineOfEachKind"
 filter="$filter:StartupTest.DefaultsHoldBesideThePort"
+filter="$filter:CgiTest.PerlScriptsRunThroughTheirInterpreter"
+filter="$filter:BlankInPathTest.PathsWithBlanksRunWhole"
 HTTPD_LAUNCHER=wine \
 HTTPD_BINARY="$root/$build/httpd.exe" \
 HTTPD_WIN_FIXTURE_DIR="$root/$build/fixtures" \

@@ -29,7 +29,8 @@ set_source_files_properties(unit/cgi/environment_list_test.cpp PROPERTIES
     COMPILE_OPTIONS "-include;${CMAKE_CURRENT_SOURCE_DIR}/unit/win32/posix_environment.h")
 add_test(NAME unit_tests COMMAND unit_tests)
 
-file(GLOB WIN32_FIXTURE_SOURCES CONFIGURE_DEPENDS fixtures/win32/*.cpp fixtures/portable/*.cpp)
+file(GLOB WIN32_FIXTURE_SOURCES CONFIGURE_DEPENDS fixtures/win32/*.cpp fixtures/portable/*.cpp
+    fixtures/programs/*.cpp)
 foreach(source IN LISTS WIN32_FIXTURE_SOURCES)
     get_filename_component(name ${source} NAME_WE)
     add_executable(fixture_${name} ${source})

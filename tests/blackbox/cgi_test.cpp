@@ -25,7 +25,7 @@ protected:
     void SetUp() override { start_with_cgi_limit("1"); }
 
     void start_with_cgi_limit(const char* seconds) {
-        std::filesystem::copy_file(FIXTURE_DIR "/cgi_probe", workspace / "cgi-bin/probe.exe");
+        std::filesystem::copy_file(target::cgi_probe(), workspace / "cgi-bin/probe.exe");
         ASSERT_NO_FATAL_FAILURE(
             start({{"SECURITY", {{"CGIDIR", "OPEN"}}},
                    {"SERVER", {{"LOGSWITCH", "100"}, {"CGITIMEOUT", seconds}}}}));
@@ -44,8 +44,6 @@ protected:
 };
 
 TEST_F(CgiTest, EnvironmentBlockHoldsTheTenVariablesInOrder) {
-    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
-    std::string common_tail = "PATH=" + path + "\n";
     std::string get_env = "GATEWAY_INTERFACE=CGI/1.1\nHTTP_THREAD_COUNT=";
     Received get = request_reply(port, "GET /probe.cgi?env HTTP/1.1\r\n\r\n");
     Received post = request_reply(
@@ -56,7 +54,8 @@ TEST_F(CgiTest, EnvironmentBlockHoldsTheTenVariablesInOrder) {
         std::istringstream lines(body);
         std::vector<std::string> names;
         for (std::string line; std::getline(lines, line);)
-            names.push_back(line.substr(0, line.find('=')));
+            if (!target::added_by_system(line))
+                names.push_back(line.substr(0, line.find('=')));
         std::vector<std::string> expected = {
             "GATEWAY_INTERFACE", "HTTP_THREAD_COUNT", "PATH",
             "QUERY_STRING",      "REQUEST_METHOD",    "SERVER_NAME",
@@ -68,8 +67,10 @@ TEST_F(CgiTest, EnvironmentBlockHoldsTheTenVariablesInOrder) {
         EXPECT_NE(body.find("SERVER_SOFTWARE=Tevrano-Brakka-WWWServer1.2\n"), std::string::npos);
         EXPECT_NE(body.find("QUERY_STRING=env\n"), std::string::npos);
         EXPECT_NE(body.find("SERVER_NAME=" + host() + "\n"), std::string::npos);
-        EXPECT_NE(body.find(common_tail), std::string::npos);
-        EXPECT_NE(body.find("SystemRoot=\n"), std::string::npos);
+        if (std::optional<std::string> path = target::server_path()) {
+            EXPECT_NE(body.find("PATH=" + *path + "\n"), std::string::npos);
+        }
+        EXPECT_NE(body.find("SystemRoot=" + target::system_root() + "\n"), std::string::npos);
     }
     EXPECT_NE(get.bytes.find("REQUEST_METHOD=GET\n"), std::string::npos);
     // The decoded body is seven bytes: "name=" and one Shift_JIS character.
@@ -84,9 +85,9 @@ class ThreadCountTest : public ServerTest,
 };
 
 TEST_P(ThreadCountTest, FirstConnectionSeesItsOwnAndItsSuccessorsSlots) {
-    std::filesystem::copy_file(FIXTURE_DIR "/cgi_probe", workspace / "cgi-bin/probe.exe");
-    ASSERT_NO_FATAL_FAILURE(
-        start({{"SECURITY", {{"CGIDIR", "OPEN"}}}, {"SERVER", {{"MAXTHREAD", GetParam().first}}}}));
+    std::filesystem::copy_file(target::cgi_probe(), workspace / "cgi-bin/probe.exe");
+    ASSERT_NO_FATAL_FAILURE(start({{"SECURITY", {{"CGIDIR", "OPEN"}}},
+                                   {"SERVER", {{"MAXTHREAD", GetParam().first}}}}));
     Received reply = request_reply(port, "GET /probe.cgi?env HTTP/1.0\r\n\r\n");
     EXPECT_NE(reply.bytes.find("\nHTTP_THREAD_COUNT=" + std::string(GetParam().second) + "\n"),
               std::string::npos)
@@ -108,7 +109,7 @@ TEST_F(CgiTest, BodyArrivesExactlyThenEndOfInput) {
     // A reply is complete before its line is written, so the lines of two
     // requests in a row may come in either order.
     EXPECT_TRUE(log.wait_for_message(
-        "127.000.000.001 POST htdocs/probe.cgi[/probe.cgi] Data:a=1Data:stdin"));
+        target::local("127.000.000.001 POST htdocs/probe.cgi[/probe.cgi] Data:a=1Data:stdin")));
 }
 
 TEST_F(CgiTest, ContentLengthCountsTheBodyBehindTheHeaderBlock) {
@@ -126,6 +127,8 @@ TEST_F(CgiTest, ContentLengthCountsTheBodyBehindTheHeaderBlock) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
+        if (std::string_view(c.url).ends_with(".pl") && !target::has_perl())
+            continue;
         Received reply = request_reply(port, "GET " + std::string(c.url) + " HTTP/1.0\r\n\r\n");
         EXPECT_EQ(reply.bytes, c.reply);
         EXPECT_EQ(reply.end, End::closed);
@@ -169,7 +172,12 @@ TEST_F(CgiTest, ChildPastTheTimeLimitIsEndedAndNothingIsSent) {
     EXPECT_LT(took, 3000ms);
     std::string pids = workspace.read_file("pids").value_or("");
     ASSERT_FALSE(pids.empty());
-    EXPECT_TRUE(eventually([&] { return process_gone(pids); }, 2000ms)) << "left running: " << pids;
+    // Windows process ids name nothing here; WindowsCgiTest checks there that
+    // what a program started ends with it.
+    if (!target::windows()) {
+        EXPECT_TRUE(eventually([&] { return process_gone(pids); }, 2000ms))
+            << "left running: " << pids;
+    }
 }
 
 // A run that sends nothing says why, on the console in a line of its own
@@ -181,7 +189,9 @@ TEST_F(CgiTest, FailedRunsSayWhy) {
         std::string console; // what follows the request's trace "[n] "
         const char* status;
     };
-    const std::string probe = "httpd: cgi-bin/probe.exe: ";
+    const std::string probe = std::string("httpd: cgi-bin") + target::separator() + "probe.exe: ";
+    const std::string text_program =
+        std::string("httpd: cgi-bin") + target::separator() + "text.exe: cannot be started: ";
     const FailureCase cases[] = {
         {"/probe.cgi?noblank",
          "\n" + probe + "wrote no blank line after its header block; nothing was sent\n",
@@ -192,9 +202,7 @@ TEST_F(CgiTest, FailedRunsSayWhy) {
         {"/probe.cgi?sleep=30&html",
          "\n" + probe + "still running after 1 s (CGITIMEOUT); it was ended and nothing was sent\n",
          "CGI Timed Out"},
-        {"/text.cgi",
-         "CreateProcess ERROR\nhttpd: cgi-bin/text.exe: cannot be started: Permission denied\n",
-         "CGI Start Failed"},
+        {"/text.cgi", "CreateProcess ERROR\n" + text_program, "CGI Start Failed"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
@@ -202,12 +210,18 @@ TEST_F(CgiTest, FailedRunsSayWhy) {
         EXPECT_EQ(request_reply(port, request).bytes, "");
         std::string trace = "[" + std::to_string(request.size()) + "] ";
         EXPECT_TRUE(server->wait_console_contains(trace + c.console)) << server->console();
+        if (c.console.ends_with(": cannot be started: ")) {
+            std::string reason =
+                target::system_reason(server->console(), c.console, "Permission denied");
+            EXPECT_TRUE(server->wait_console_contains(c.console + reason + "\n"));
+        }
         std::string url(c.url);
         std::string path = "htdocs" + url.substr(0, url.find('?'));
         std::string data =
             url.find('?') == std::string::npos ? "" : "Data:" + url.substr(url.find('?') + 1);
-        EXPECT_TRUE(log.wait_for_message("127.000.000.001  GET " + path + "[" +
-                                         url.substr(0, url.find('?')) + "] " + data + c.status))
+        EXPECT_TRUE(log.wait_for_message(target::local("127.000.000.001  GET " + path + "[" +
+                                                       url.substr(0, url.find('?')) + "] " +
+                                                       data + c.status)))
             << ::testing::PrintToString(log.messages());
     }
 }
@@ -258,7 +272,7 @@ TEST_F(CgiTest, PerlScriptsRunThroughTheirInterpreter) {
     EXPECT_EQ(request_reply(port, "GET /missing.pl HTTP/1.0\r\n\r\n").bytes, "");
     EXPECT_TRUE(server->wait_console_contains("CreateProcess ERROR\n"));
     EXPECT_TRUE(log.wait_for_message(
-        "127.000.000.001  GET htdocs/missing.pl[/missing.pl] CGI Start Failed"));
+        target::local("127.000.000.001  GET htdocs/missing.pl[/missing.pl] CGI Start Failed")));
 }
 
 TEST_F(CgiTest, NamedApplicationRunsWhenNoProgramHasTheName) {

@@ -40,7 +40,7 @@ TEST_F(DispatchTest, ThirdConnectionWaitsForAFreeSlot) {
 // A connection whose handler waits, for the client, for a client that does not
 // read, or for a child, never holds up the next connection.
 TEST_F(DispatchTest, WaitingHandlerDoesNotHoldUpTheNextConnection) {
-    std::filesystem::copy_file(FIXTURE_DIR "/cgi_probe", workspace / "cgi-bin/probe.exe");
+    std::filesystem::copy_file(target::cgi_probe(), workspace / "cgi-bin/probe.exe");
     workspace.write_file("htdocs/a.html", "quick");
     // More than the kernel buffers of both ends hold, so its sender waits.
     workspace.write_file("htdocs/big.gif", std::string(24 << 20, 'b'));

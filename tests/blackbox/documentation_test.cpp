@@ -99,7 +99,7 @@ protected:
         fs::copy(source_dir / "examples/site/htdocs", workspace / "htdocs",
                  fs::copy_options::recursive | fs::copy_options::overwrite_existing);
         // The form handler of this build tree, with its compiler and sanitizers.
-        fs::copy_file(EXAMPLE_FORM_PROGRAM, workspace / "cgi-bin/form.exe");
+        fs::copy_file(target::example_form(), workspace / "cgi-bin/form.exe");
         fs::permissions(workspace / "cgi-bin/form.exe", fs::perms::owner_all);
         workspace.write_settings_text(replace_all(readme_example("settings"), "HTTPPORT=8080",
                                                   "HTTPPORT=" + std::to_string(port)));
@@ -119,6 +119,8 @@ protected:
 TEST_F(DocumentedSiteTest, CgiExchangesAreAsShown) {
     for (std::string program : {"form.cgi", "form.pl"}) {
         SCOPED_TRACE(program);
+        if (program == "form.pl" && !target::has_perl())
+            continue;
         std::string request = wire_request(readme_example(program + " request"));
         Received reply = exchange(request);
         EXPECT_EQ(reply.end, End::closed);

@@ -1,5 +1,6 @@
 #include "harness.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
@@ -606,6 +607,10 @@ void ServerTest::TearDown() {
 
 void ServerTest::start(Settings settings) {
     settings["SERVER"]["HTTPPORT"] = std::to_string(port);
+    if (target::windows()) {
+        settings["WWW"].try_emplace("WEBROOT", "htdocs");
+        settings["WWW"].try_emplace("WEBCGI", "cgi-bin");
+    }
     workspace.write_settings(settings);
     launch();
     ASSERT_TRUE(server->wait_listening(port))
@@ -613,6 +618,82 @@ void ServerTest::start(Settings settings) {
         << server->console() << "\nerrors:\n"
         << server->errors();
 }
+
+namespace target {
+
+namespace {
+
+const char* windows_fixture_directory() {
+    const char* directory = std::getenv("HTTPD_WIN_FIXTURE_DIR");
+    return directory && *directory ? directory : nullptr;
+}
+
+} // namespace
+
+bool windows() {
+    return windows_fixture_directory() != nullptr;
+}
+
+std::string local(std::string text) {
+    if (!windows())
+        return text;
+    std::size_t at = text.find("htdocs/");
+    if (at == std::string::npos)
+        return text;
+    std::size_t end = std::min(text.find('[', at), text.size());
+    std::replace(text.begin() + static_cast<std::ptrdiff_t>(at),
+                 text.begin() + static_cast<std::ptrdiff_t>(end), '/', '\\');
+    return text;
+}
+
+std::filesystem::path cgi_probe() {
+    if (windows())
+        return std::filesystem::path(windows_fixture_directory()) / "cgi_probe.exe";
+    return FIXTURE_DIR "/cgi_probe";
+}
+
+std::filesystem::path example_form() {
+    if (windows())
+        return std::filesystem::path(windows_fixture_directory()) / "../examples/cgi-bin/form.exe";
+    return EXAMPLE_FORM_PROGRAM;
+}
+
+std::string system_reason(std::string_view console, std::string_view prefix,
+                          std::string_view posix_reason) {
+    if (!windows())
+        return std::string(posix_reason);
+    std::size_t at = console.find(prefix);
+    if (at == std::string_view::npos)
+        return "(no such line)";
+    std::string_view rest = console.substr(at + prefix.size());
+    std::string_view reason = rest.substr(0, rest.find('\n'));
+    return reason.empty() ? "(no reason)" : std::string(reason);
+}
+
+char separator() {
+    return windows() ? '\\' : '/';
+}
+
+bool has_perl() {
+    return !windows();
+}
+
+bool added_by_system(std::string_view entry) {
+    return windows() && (entry.starts_with("WINE") || entry.starts_with("SystemDrive="));
+}
+
+std::optional<std::string> server_path() {
+    if (windows())
+        return std::nullopt;
+    const char* path = std::getenv("PATH");
+    return path ? path : "";
+}
+
+std::string system_root() {
+    return windows() ? "C:\\windows" : "";
+}
+
+} // namespace target
 
 void ServerTest::launch() {
     server = std::make_unique<ServerProcess>(workspace.path());

@@ -47,6 +47,40 @@ extern const std::string access_refused;   // the refused client's Japanese text
 extern const std::string client_cancelled; // the receive-failure line's Japanese text
 } // namespace texts
 
+// The build under test: the Linux build, or under Wine the Windows build
+// (scripts/windows-tests.sh sets HTTPD_WIN_FIXTURE_DIR to its fixtures). Where
+// the Windows build differs by design, the difference is said here, once, and
+// the tests ask for it.
+namespace target {
+bool windows();
+// Local paths are formed with '\\' on Windows, the URL's own '/' included:
+// there the slashes of `text` from its first "htdocs/" up to the '[' that
+// opens the URL in an access line become backslashes.
+std::string local(std::string text);
+// The CGI probe (tests/fixtures/programs/cgi_probe.cpp) built for the target.
+std::filesystem::path cgi_probe();
+// The example form handler built for the target.
+std::filesystem::path example_form();
+// A Perl interpreter: Wine's prefix has none.
+bool has_perl();
+// The system's reason for a failure, which the console gives behind `prefix`:
+// `posix_reason` on Linux; on Windows the system words it (Wine often gives
+// only the number), so it is read from `console`, and must not be empty.
+std::string system_reason(std::string_view console, std::string_view prefix,
+                          std::string_view posix_reason);
+// The separator of local paths: '\\' on Windows.
+char separator();
+// Whether an environment entry of a CGI child comes from the system rather
+// than the server: Wine adds its own (WINE..., SystemDrive) to every process.
+bool added_by_system(std::string_view entry);
+// The server's PATH, which a child receives; nothing on Windows, where it is
+// the Wine prefix's own and not known here.
+std::optional<std::string> server_path();
+// The value of SystemRoot that a child receives: the server's, which is empty
+// on Linux.
+std::string system_root();
+} // namespace target
+
 // A port on 127.0.0.1 that was free a moment ago: bound with port 0, read, closed.
 std::uint16_t free_loopback_port();
 
@@ -237,7 +271,10 @@ protected:
     void TearDown() override;
 
     // Writes the settings with HTTPPORT added to [SERVER], starts the server and
-    // waits until it listens. Use through ASSERT_NO_FATAL_FAILURE.
+    // waits until it listens. Use through ASSERT_NO_FATAL_FAILURE. The Windows
+    // build's WEBROOT and WEBCGI default to "c:\\", the whole drive; there the
+    // workspace's htdocs and cgi-bin are given unless the test names others,
+    // as the Linux build takes them by default.
     void start(Settings settings = {});
     // Starts the server without waiting for it to listen.
     void launch();

@@ -10,10 +10,12 @@ using StartupTest = ServerTest;
 
 const std::string binding_failed = "\n Error in Binding socket.";
 
-// The fixed text, then a line of its own with the port and the reason.
-std::string binding_failed_on(std::uint16_t port) {
-    return binding_failed + "\nhttpd: cannot bind port " + std::to_string(port) +
-           ": Address already in use\n";
+// The fixed text, then a line of its own with the port and the system's
+// reason, as `console` shows it.
+std::string binding_failed_on(std::uint16_t port, std::string_view console) {
+    std::string prefix = "\nhttpd: cannot bind port " + std::to_string(port) + ": ";
+    return binding_failed + prefix +
+           target::system_reason(console, prefix, "Address already in use") + "\n";
 }
 
 TEST_F(StartupTest, SectionAndKeyNamesMatchInAnyCase) {
@@ -65,8 +67,10 @@ TEST_F(StartupTest, PortInUseWaitsForQ) {
     workspace.write_settings(
         {{"SERVER", {{"HTTPPORT", std::to_string(port)}, {"LOGSWITCH", "1"}}}});
     launch();
-    ASSERT_TRUE(server->wait_console_contains(binding_failed_on(port))) << server->console();
-    EXPECT_EQ(server->console_after_start(), binding_failed_on(port));
+    // The line is written whole: once its start is there, all of it is.
+    ASSERT_TRUE(server->wait_console_contains("cannot bind port " + std::to_string(port)))
+        << server->console();
+    EXPECT_EQ(server->console_after_start(), binding_failed_on(port, server->console()));
     ASSERT_TRUE(log.wait_for_records(1));
     EXPECT_EQ(log.messages(), std::vector<std::string>{texts::start_banner});
 
@@ -77,7 +81,7 @@ TEST_F(StartupTest, PortInUseWaitsForQ) {
     server->type("xq\n");
     EXPECT_EQ(server->wait_exit(), std::optional<int>(0));
     EXPECT_EQ(log.messages(), (std::vector<std::string>{texts::start_banner, texts::stop_banner}));
-    EXPECT_EQ(server->console_after_start(), binding_failed_on(port));
+    EXPECT_EQ(server->console_after_start(), binding_failed_on(port, server->console()));
 }
 
 TEST_F(StartupTest, EndOfInputCountsAsQ) {

@@ -81,7 +81,7 @@ TEST_F(StaticReplyTest, RepliesByteForByte) {
         EXPECT_EQ(reply.end, End::closed);
         ++records;
         ASSERT_TRUE(log.wait_for_records(records));
-        EXPECT_EQ(log.messages().back(), "127.000.000.001  GET " + c.line);
+        EXPECT_EQ(log.messages().back(), target::local("127.000.000.001  GET " + c.line));
     }
 }
 
@@ -151,8 +151,8 @@ TEST_F(StaticReplyTest, BodyArrivingAfterTheHeadIsLoggedWhole) {
     EXPECT_EQ(reply.bytes, head_of(2) + text_type + "ok");
     ASSERT_TRUE(log.wait_for_records(2));
     EXPECT_EQ(log.messages().back(),
-              "127.000.000.001 POST htdocs/form.html[/form.html] Data:name=" +
-                  bytes_of({0x82, 0xA0}));
+              target::local("127.000.000.001 POST htdocs/form.html[/form.html] Data:name=" +
+                            bytes_of({0x82, 0xA0})));
 }
 
 } // namespace

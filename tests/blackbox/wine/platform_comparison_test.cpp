@@ -118,11 +118,14 @@ std::string linux_reply_in_text_mode(const std::string& reply) {
 }
 
 // The access line as the Linux build writes it: Windows forms local paths with
-// '\\' between the document directory and the URL's path.
+// '\\' in place of every '/', up to the '[' that opens the URL.
 std::string with_linux_separator(std::string line) {
     std::size_t start = line.find("htdocs\\");
-    if (start != std::string::npos)
-        line[start + 6] = '/';
+    if (start == std::string::npos)
+        return line;
+    std::size_t end = std::min(line.find('[', start), line.size());
+    std::replace(line.begin() + static_cast<std::ptrdiff_t>(start),
+                 line.begin() + static_cast<std::ptrdiff_t>(end), '\\', '/');
     return line;
 }
 

@@ -294,6 +294,45 @@ TEST(RunChild, BareNameIsSearchedOnTheServersPath) {
     EXPECT_EQ(outcome.output, std::string(header) + "cgi_probe\nargs\na\nb\n");
 }
 
+// A path is one argv word, blanks and all, wherever it stands; the parts
+// around it are split at blanks.
+TEST(RunChild, PathWordKeepsItsBlanks) {
+    test_support::TempDirectory temp{"child process"};
+    fs::create_directories(temp.path() / "cgi bin");
+    std::string program = (temp.path() / "cgi bin" / "probe.exe").string();
+    fs::copy_file(probe, program);
+    struct Case {
+        const char *name;
+        std::string leading;
+        std::string path;
+        std::string arguments;
+        std::string argv;
+    };
+    const Case cases[] = {
+        {"program_alone", "", program, "", program + "\n"},
+        {"program_with_arguments", "", program, " args\tx  y", program + "\nargs\nx\ny\n"},
+        // An interpreter line in front: the probe stands in for the interpreter.
+        {"script_behind_interpreter", " " + probe + "  args ", "/www/my t.pl", "",
+         probe + "\nargs\n/www/my t.pl\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        // Without arguments the probe takes its words from the query.
+        std::vector<char> environment = block_of({"QUERY_STRING=args"});
+        platform::ChildRun child;
+        child.command_line = c.leading;
+        child.program_word = c.path;
+        child.argument_words = c.arguments;
+        child.environment_block = environment;
+        child.working_directory = "/";
+        child.time_limit = deadline_after(10000);
+        child.output_cap = 1 << 20;
+        std::vector<char> output;
+        ASSERT_EQ(platform::run_child(child, output), ChildRunStatus::finished);
+        EXPECT_EQ(std::string(output.begin(), output.end()), std::string(header) + c.argv);
+    }
+}
+
 TEST(RunChild, ChildStartsWithDefaultSignalHandling) {
     struct sigaction ignore {};
     struct sigaction saved {};
