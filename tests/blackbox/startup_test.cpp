@@ -10,10 +10,18 @@ using StartupTest = ServerTest;
 
 const std::string binding_failed = "\n Error in Binding socket.";
 
-// The fixed text, then a line of its own with the port and the reason.
+// The fixed text, then a line of its own with the port and the system's
+// reason, whose words are the platform's.
 std::string binding_failed_on(std::uint16_t port) {
-    return binding_failed + "\nhttpd: cannot bind port " + std::to_string(port) +
-           ": Address already in use\n";
+    return binding_failed + "\nhttpd: cannot bind port " + std::to_string(port) + ": ";
+}
+
+// The console after the start-up lines is the bind failure and nothing else.
+void expect_binding_failure(const std::string& console, std::uint16_t port) {
+    std::string expected = binding_failed_on(port);
+    EXPECT_TRUE(console.starts_with(expected)) << console;
+    std::string reason = console.substr(std::min(console.size(), expected.size()));
+    EXPECT_TRUE(reason.size() > 1 && reason.find('\n') == reason.size() - 1) << console;
 }
 
 TEST_F(StartupTest, SectionAndKeyNamesMatchInAnyCase) {
@@ -66,7 +74,8 @@ TEST_F(StartupTest, PortInUseWaitsForQ) {
         {{"SERVER", {{"HTTPPORT", std::to_string(port)}, {"LOGSWITCH", "1"}}}});
     launch();
     ASSERT_TRUE(server->wait_console_contains(binding_failed_on(port))) << server->console();
-    EXPECT_EQ(server->console_after_start(), binding_failed_on(port));
+    ASSERT_TRUE(eventually([&] { return server->console().ends_with("\n"); }, 5000ms));
+    expect_binding_failure(server->console_after_start(), port);
     ASSERT_TRUE(log.wait_for_records(1));
     EXPECT_EQ(log.messages(), std::vector<std::string>{texts::start_banner});
 
@@ -77,7 +86,7 @@ TEST_F(StartupTest, PortInUseWaitsForQ) {
     server->type("xq\n");
     EXPECT_EQ(server->wait_exit(), std::optional<int>(0));
     EXPECT_EQ(log.messages(), (std::vector<std::string>{texts::start_banner, texts::stop_banner}));
-    EXPECT_EQ(server->console_after_start(), binding_failed_on(port));
+    expect_binding_failure(server->console_after_start(), port);
 }
 
 TEST_F(StartupTest, EndOfInputCountsAsQ) {
