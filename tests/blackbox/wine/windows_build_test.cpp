@@ -216,6 +216,25 @@ TEST_F(WindowsBuildTest, CtrlCLetsTheConnectionInServiceFinish) {
                                         texts::stop_banner}));
 }
 
+// A program that cannot be started: the fixed text, then the command and the
+// system's reason on a line of their own, and the access line says so.
+TEST_F(WindowsBuildTest, FailedStartSaysWhy) {
+    workspace.write_file("cgi-bin/text.exe", "not a program\r\n");
+    ASSERT_NO_FATAL_FAILURE(start({{"WWW", {{"WEBROOT", "htdocs"}, {"WEBCGI", "cgi-bin"}}},
+                                   {"SECURITY", {{"CGIDIR", "OPEN"}}},
+                                   {"SERVER", {{"LOGSWITCH", "100"}, {"CGITIMEOUT", "10"}}}}));
+    EXPECT_EQ(request_reply(port, "GET /text.cgi HTTP/1.0\r\n\r\n", "127.0.0.1", 20000ms).bytes,
+              "");
+    const std::string explained = "CreateProcess ERROR\nhttpd: cgi-bin\\text.exe: cannot be started: ";
+    ASSERT_TRUE(server->wait_console_contains(explained, 10000ms)) << server->console();
+    std::string console = server->console();
+    std::string reason = console.substr(console.find(explained) + explained.size());
+    EXPECT_TRUE(reason.size() > 1 && reason.find('\n') == reason.size() - 1) << console;
+    EXPECT_TRUE(
+        log.wait_for_message("127.000.000.001  GET htdocs\\text.cgi[/text.cgi] CGI Start Failed"))
+        << workspace.read_file("httpd.log").value_or("");
+}
+
 struct StaticCase {
     const char* url;
     std::string reply;
