@@ -6,7 +6,7 @@
 set -eu
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build}
-sh scripts/install-deps.sh systemd man-db dpkg-dev
+sh scripts/install-deps.sh systemd man-db dpkg-dev lintian
 
 stage=$(mktemp -d)
 root=$(mktemp -d)
@@ -14,14 +14,18 @@ trap 'rm -rf "$stage" "$root"' EXIT
 
 make install BUILD_DIR="$BUILD_DIR" DESTDIR="$stage" PREFIX=/usr
 for file in usr/sbin/httpd usr/sbin/httpd-check etc/httpd/vostrel.ini usr/lib/systemd/system/httpd.service \
-    usr/share/man/man8/httpd.8 usr/share/httpd/site/htdocs/index.html \
+    usr/share/man/man8/httpd.8.gz usr/share/man/man8/httpd-check.8.gz \
+    usr/share/httpd/site/htdocs/index.html \
     usr/share/httpd/site/htdocs/form.html usr/share/httpd/site/htdocs/form.pl \
-    usr/share/httpd/site/cgi-bin/form.exe usr/share/httpd/site/cgi-src/form.c; do
+    usr/lib/httpd/cgi-bin/form.exe usr/share/httpd/site/cgi-src/form.c \
+    usr/share/doc/tevrano-httpd/copyright usr/share/doc/tevrano-httpd/changelog.gz; do
     [ -f "$stage/$file" ] || { echo "install-check: $file is missing" >&2; exit 1; }
 done
-[ -x "$stage/usr/share/httpd/site/cgi-bin/form.exe" ] || { echo "install-check: form.exe is not executable" >&2; exit 1; }
+[ -x "$stage/usr/lib/httpd/cgi-bin/form.exe" ] || { echo "install-check: form.exe is not executable" >&2; exit 1; }
 grep -q '^WEBROOT=/usr/share/httpd/site/htdocs$' "$stage/etc/httpd/vostrel.ini"
+grep -q '^WEBCGI=/usr/lib/httpd/cgi-bin$' "$stage/etc/httpd/vostrel.ini"
 grep -q '^LOGNAME=/var/log/httpd/httpd.log$' "$stage/etc/httpd/vostrel.ini"
+grep -q '^ExecStartPre=/usr/sbin/httpd-check$' "$stage/usr/lib/systemd/system/httpd.service"
 
 # The unit is verified in a copy of the staging tree that also holds the
 # system's own units, which it refers to (sysinit.target and the like); its
@@ -49,8 +53,10 @@ names=$(printf '%s\n' "$listing" | awk '{print $6}')
 printf '%s\n' "$names" | grep -q -x './usr/sbin/httpd' ||
     { echo "install-check: the package has no usr/sbin/httpd" >&2; exit 1; }
 if printf '%s\n' "$names" | grep -v -E \
-    '^\./(etc/|etc/httpd/.*|usr/|usr/sbin/(httpd|httpd-check)?|usr/lib/(systemd/(system/(httpd\.service)?)?)?|usr/share/|usr/share/(httpd|doc/httpd)/.*|usr/share/man/(man8/(httpd\.8)?)?|usr/share/doc/)$'; then
+    '^\./(etc/|etc/httpd/.*|usr/|usr/sbin/(httpd|httpd-check)?|usr/lib/(systemd/(system/(httpd\.service)?)?)?|usr/lib/httpd/.*|usr/share/|usr/share/(httpd|doc/tevrano-httpd)/.*|usr/share/man/(man8/((httpd|httpd-check)\.8\.gz)?)?|usr/share/doc/|usr/share/lintian/(overrides/(tevrano-httpd)?)?)$'; then
     echo "install-check: the package holds files of others" >&2
     exit 1
 fi
+# Debian's own checks of a package: no error and no warning.
+lintian --fail-on error,warning "$deb"
 echo "install-check: install, unit and package are fine ($deb)"

@@ -303,7 +303,7 @@ std::string startup_summary(std::string_view program, std::string_view settings_
         text += "; every setting is its default\n";
         break;
     case SettingsFileState::not_regular:
-        text += ": " + path + " is not a regular file; every setting is its default\n";
+        text += ": " + path + " is not a readable regular file; every setting is its default\n";
         break;
     case SettingsFileState::unreadable:
         text += ": " + path + " cannot be read; every setting is its default\n";

@@ -160,7 +160,7 @@ TEST_F(SettingsTest, FifoAsSettingsFileCountsAsMissing) {
     ASSERT_TRUE(server->wait_console_contains("log httpd.log\n")) << server->console();
     EXPECT_TRUE(server->startup_lines().starts_with(
         "httpd: " + settings_path(workspace) +
-        " is not a regular file; every setting is its default\n"))
+        " is not a readable regular file; every setting is its default\n"))
         << server->console();
 }
 
@@ -289,7 +289,7 @@ TEST_F(SettingsTest, CheckReadsAtMostOneMebibyteOfARegularFile) {
         fs::create_symlink("/dev/zero", workspace / "vostrel.ini");
         CheckRun run = run_check(workspace);
         EXPECT_TRUE(run.output.starts_with("httpd-check: " + settings_path(workspace) +
-                                           " is not a regular file; every setting is its "
+                                           " is not a readable regular file; every setting is its "
                                            "default\n"))
             << run.output;
     }

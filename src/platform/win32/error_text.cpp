@@ -1,5 +1,6 @@
 #include "platform/win32/error_text.h"
 
+#include <winsock2.h>
 #include <windows.h>
 
 namespace platform {
@@ -16,6 +17,12 @@ std::string system_error_text(unsigned long code) {
     for (char& c : text)
         if (c == '\r' || c == '\n')
             c = ' ';
+    // Some systems (Wine among them) have no message for the socket errors
+    // an operator meets most.
+    if (text.empty() && code == WSAEADDRINUSE)
+        text = "Address already in use";
+    if (text.empty() && code == WSAEACCES)
+        text = "Permission denied";
     if (text.empty())
         text = "error " + std::to_string(code);
     return text;

@@ -194,6 +194,48 @@ TEST_F(WindowsBuildTest, WaitingHandlerDoesNotHoldUpTheNextConnection) {
     }
 }
 
+// Ctrl-C (Wine turns SIGINT into the console's Ctrl-C event) stops the
+// server in order: the connection in service, whose head is still coming,
+// is served to its end, and the stop banner comes last.
+TEST_F(WindowsBuildTest, CtrlCLetsTheConnectionInServiceFinish) {
+    workspace.write_file("htdocs/a.html", "quick");
+    ASSERT_NO_FATAL_FAILURE(start({{"WWW", {{"WEBROOT", "htdocs"}}},
+                                   {"SERVER", {{"LOGSWITCH", "100"}, {"CGITIMEOUT", "10"}}}}));
+    Client in_service(port);
+    ASSERT_TRUE(in_service.send("GET /a.html HTTP/1.0\r\n"));
+    ASSERT_EQ(::kill(server->pid(), SIGINT), 0);
+    // It waits for the connection in service.
+    EXPECT_FALSE(server->wait_exit(500ms).has_value());
+    ASSERT_TRUE(in_service.send("\r\n"));
+    EXPECT_EQ(in_service.read_until_closed(10000ms).bytes,
+              "HTTP/1.0 200 OK\r\nContent-Length: 5\r\nConnection: Keep-Alive\r\n"
+              "Content-type: text/html\r\n\r\nquick");
+    EXPECT_EQ(server->wait_exit(10000ms), std::optional<int>(0));
+    EXPECT_EQ(log.messages(),
+              (std::vector<std::string>{texts::start_banner,
+                                        "127.000.000.001  GET htdocs\\a.html[/a.html] ",
+                                        texts::stop_banner}));
+}
+
+// A program that cannot be started: the fixed text, then the command and the
+// system's reason on a line of their own, and the access line says so.
+TEST_F(WindowsBuildTest, FailedStartSaysWhy) {
+    workspace.write_file("cgi-bin/text.exe", "not a program\r\n");
+    ASSERT_NO_FATAL_FAILURE(start({{"WWW", {{"WEBROOT", "htdocs"}, {"WEBCGI", "cgi-bin"}}},
+                                   {"SECURITY", {{"CGIDIR", "OPEN"}}},
+                                   {"SERVER", {{"LOGSWITCH", "100"}, {"CGITIMEOUT", "10"}}}}));
+    EXPECT_EQ(request_reply(port, "GET /text.cgi HTTP/1.0\r\n\r\n", "127.0.0.1", 20000ms).bytes,
+              "");
+    const std::string explained = "CreateProcess ERROR\nhttpd: cgi-bin\\text.exe: cannot be started: ";
+    ASSERT_TRUE(server->wait_console_contains(explained, 10000ms)) << server->console();
+    std::string console = server->console();
+    std::string reason = console.substr(console.find(explained) + explained.size());
+    EXPECT_TRUE(reason.size() > 1 && reason.find('\n') == reason.size() - 1) << console;
+    EXPECT_TRUE(
+        log.wait_for_message("127.000.000.001  GET htdocs\\text.cgi[/text.cgi] CGI Start Failed"))
+        << workspace.read_file("httpd.log").value_or("");
+}
+
 struct StaticCase {
     const char* url;
     std::string reply;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <vector>
 
@@ -174,6 +175,29 @@ TEST_F(AcceptChainTest, StopCancelsHandlersInService) {
     std::lock_guard lock(state.mutex);
     EXPECT_EQ(state.in_service, 0);
     EXPECT_TRUE(state.last_cancelled);
+}
+
+// Draining takes no new connection and lets the one in service run to its
+// own end, uncancelled; it returns only after that end.
+TEST_F(AcceptChainTest, DrainLetsHandlersInServiceFinish) {
+    state.receive_grace = 5s;
+    start_chain(0);
+    std::uint16_t port = chain->port();
+    platform::Socket client = connect();
+    ASSERT_TRUE(state.wait_until([&] { return state.started == 1; }));
+
+    std::future<void> drained = std::async(std::launch::async, [&] { chain->drain(); });
+    EXPECT_TRUE(loopback::eventually([&] { return !loopback::connect_to(port).valid(); }));
+    EXPECT_EQ(drained.wait_for(100ms), std::future_status::timeout);
+
+    ASSERT_TRUE(loopback::send_raw(client, "x"));
+    EXPECT_EQ(loopback::read_to_end(client, 2000ms).bytes, "bye");
+    EXPECT_EQ(drained.wait_for(3s), std::future_status::ready);
+    std::lock_guard lock(state.mutex);
+    EXPECT_EQ(state.started, 1);
+    EXPECT_EQ(state.ended, 1);
+    EXPECT_FALSE(state.last_cancelled);
+    EXPECT_EQ(state.last_sent, 0);
 }
 
 } // namespace
