@@ -687,6 +687,20 @@ std::string default_directory(std::string_view key) {
     return key == "WEBROOT" ? "htdocs" : "cgi-bin";
 }
 
+std::vector<int> stop_signals() {
+    if (windows())
+        return {SIGINT};
+    return {SIGTERM, SIGINT};
+}
+
+bool listener_closes_at_stop() {
+    return !windows();
+}
+
+bool sees_fifos() {
+    return !windows();
+}
+
 bool default_directories_removable() {
     return !windows();
 }

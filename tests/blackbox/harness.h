@@ -83,6 +83,18 @@ bool default_directories_removable();
 // The warnings that the default directories bring, where no setting names
 // either and both exist: on Windows the default document directory is a root.
 std::vector<std::string> default_directory_warnings();
+// Whether the server sees a FIFO in a file's place: Wine shows a Windows
+// program nothing there, so to it the FIFO is no file at all.
+bool sees_fifos();
+// The signals that ask the server for its orderly stop, the first of them
+// the usual one: SIGTERM and SIGINT on Linux; under Wine only SIGINT, which
+// Wine turns into the console's Ctrl-C, while it ends the program at once on
+// SIGTERM.
+std::vector<int> stop_signals();
+// Whether the port stops listening as soon as the orderly stop begins: on
+// Linux the listener is shut down then; the Windows build only stops taking
+// connections, and its socket listens until the connections in service end.
+bool listener_closes_at_stop();
 // The separator of local paths: '\\' on Windows.
 char separator();
 // Whether an environment entry of a CGI child comes from the system rather

@@ -186,9 +186,11 @@ TEST_F(SettingsTest, FifoAsSettingsFileCountsAsMissing) {
     ASSERT_EQ(::mkfifo((workspace / "vostrel.ini").c_str(), 0600), 0);
     launch();
     ASSERT_TRUE(server->wait_console_contains("log httpd.log\n")) << server->console();
+    std::string path = target::settings_path(workspace);
     EXPECT_TRUE(server->startup_lines().starts_with(
-        "httpd: " + target::settings_path(workspace) +
-        " is not a readable regular file; every setting is its default\n"))
+        target::sees_fifos()
+            ? "httpd: " + path + " is not a readable regular file; every setting is its default\n"
+            : "httpd: no settings file " + path + "; every setting is its default\n"))
         << server->console();
 }
 
