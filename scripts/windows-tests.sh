@@ -54,6 +54,11 @@ echo "== unit tests under Wine"
 #   against the system's own splitter) and
 #   WindowsCgiTest.TextModeAndBinaryModePrograms (a decoy at the unquoted
 #   first word); the other tests skip their Perl cases (target::has_perl).
+# - StopTest.SecondSignalEndsAtOnce needs two stop signals in a row: Wine
+#   ends the program at once on SIGTERM, and a second SIGINT sent before the
+#   first is taken merges with it, while the Windows build shows nothing when
+#   it takes the first. The other stop tests use SIGINT, which Wine turns into
+#   Ctrl-C (target::stop_signals).
 echo "== system tests against httpd.exe under Wine"
 filter='*'
 filter="$filter-ConnectionTest.EachConnectionLeavesItsLine"
@@ -61,6 +66,7 @@ filter="$filter:DocumentedSiteTest.LogShowsOneLineOfEachKind"
 filter="$filter:StartupTest.DefaultsHoldBesideThePort"
 filter="$filter:CgiTest.PerlScriptsRunThroughTheirInterpreter"
 filter="$filter:BlankInPathTest.PathsWithBlanksRunWhole"
+filter="$filter:StopTest.SecondSignalEndsAtOnce"
 HTTPD_LAUNCHER=wine \
 HTTPD_BINARY="$root/$build/httpd.exe" \
 HTTPD_WIN_FIXTURE_DIR="$root/$build/fixtures" \

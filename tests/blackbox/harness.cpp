@@ -659,7 +659,7 @@ std::filesystem::path example_form() {
 }
 
 std::string system_reason(std::string_view console, std::string_view prefix,
-                          std::string_view posix_reason) {
+                          std::string_view posix_reason, std::string_view suffix) {
     if (!windows())
         return std::string(posix_reason);
     std::size_t at = console.find(prefix);
@@ -667,7 +667,48 @@ std::string system_reason(std::string_view console, std::string_view prefix,
         return "(no such line)";
     std::string_view rest = console.substr(at + prefix.size());
     std::string_view reason = rest.substr(0, rest.find('\n'));
+    if (!reason.ends_with(suffix))
+        return "(no \"" + std::string(suffix) + "\" behind the reason)";
+    reason.remove_suffix(suffix.size());
     return reason.empty() ? "(no reason)" : std::string(reason);
+}
+
+std::string settings_path(const Workspace& workspace) {
+    std::string path = (workspace / "vostrel.ini").string();
+    if (!windows())
+        return path;
+    std::replace(path.begin(), path.end(), '/', '\\');
+    return "Z:" + path;
+}
+
+std::string default_directory(std::string_view key) {
+    if (windows())
+        return "c:\\";
+    return key == "WEBROOT" ? "htdocs" : "cgi-bin";
+}
+
+std::vector<int> stop_signals() {
+    if (windows())
+        return {SIGINT};
+    return {SIGTERM, SIGINT};
+}
+
+bool listener_closes_at_stop() {
+    return !windows();
+}
+
+bool sees_fifos() {
+    return !windows();
+}
+
+bool default_directories_removable() {
+    return !windows();
+}
+
+std::vector<std::string> default_directory_warnings() {
+    if (!windows())
+        return {};
+    return {"WEBROOT c:\\ (default): a root directory; every file on it can be fetched"};
 }
 
 char separator() {

@@ -51,6 +51,8 @@ extern const std::string client_cancelled; // the receive-failure line's Japanes
 // (scripts/windows-tests.sh sets HTTPD_WIN_FIXTURE_DIR to its fixtures). Where
 // the Windows build differs by design, the difference is said here, once, and
 // the tests ask for it.
+class Workspace;
+
 namespace target {
 bool windows();
 // Local paths are formed with '\\' on Windows, the URL's own '/' included:
@@ -63,11 +65,36 @@ std::filesystem::path cgi_probe();
 std::filesystem::path example_form();
 // A Perl interpreter: Wine's prefix has none.
 bool has_perl();
-// The system's reason for a failure, which the console gives behind `prefix`:
-// `posix_reason` on Linux; on Windows the system words it (Wine often gives
-// only the number), so it is read from `console`, and must not be empty.
+// The system's reason for a failure, which the console gives behind `prefix`
+// and before `suffix` at the end of that line: `posix_reason` on Linux; on
+// Windows the system words it (Wine often gives only the number), so it is
+// read from `console`, and must not be empty.
 std::string system_reason(std::string_view console, std::string_view prefix,
-                          std::string_view posix_reason);
+                          std::string_view posix_reason, std::string_view suffix = "");
+// The settings file of a server started in `workspace`, as the server names
+// it: on Windows Wine gives the Unix directory as a path on drive Z:.
+std::string settings_path(const Workspace& workspace);
+// The directory a server uses for `key` (WEBROOT or WEBCGI) when no setting
+// names it: the server directory's own "htdocs" and "cgi-bin" on Linux, which
+// a test can remove; the drive's root "c:\\" for both on Windows, which is
+// always there.
+std::string default_directory(std::string_view key);
+bool default_directories_removable();
+// The warnings that the default directories bring, where no setting names
+// either and both exist: on Windows the default document directory is a root.
+std::vector<std::string> default_directory_warnings();
+// Whether the server sees a FIFO in a file's place: Wine shows a Windows
+// program nothing there, so to it the FIFO is no file at all.
+bool sees_fifos();
+// The signals that ask the server for its orderly stop, the first of them
+// the usual one: SIGTERM and SIGINT on Linux; under Wine only SIGINT, which
+// Wine turns into the console's Ctrl-C, while it ends the program at once on
+// SIGTERM.
+std::vector<int> stop_signals();
+// Whether the port stops listening as soon as the orderly stop begins: on
+// Linux the listener is shut down then; the Windows build only stops taking
+// connections, and its socket listens until the connections in service end.
+bool listener_closes_at_stop();
 // The separator of local paths: '\\' on Windows.
 char separator();
 // Whether an environment entry of a CGI child comes from the system rather

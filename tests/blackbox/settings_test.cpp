@@ -5,6 +5,7 @@
 
 #include "harness.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <sys/stat.h>
@@ -17,21 +18,26 @@ namespace fs = std::filesystem;
 
 using SettingsTest = ServerTest;
 
-std::string settings_path(const Workspace& workspace) {
+// The settings file as the settings check names it: the check is a Linux
+// program even where the server under test is the Windows build.
+std::string check_settings_path(const Workspace& workspace) {
     return (workspace / "vostrel.ini").string();
 }
 
 // The two summary lines of a start with the settings file read.
 std::string summary(const Workspace& workspace, std::uint16_t port,
                     const std::string& program = "httpd") {
-    return program + ": settings file " + settings_path(workspace) + "\n" + program + ": port " +
-           std::to_string(port) + ", documents htdocs, CGI programs cgi-bin, log httpd.log\n";
+    return program + ": settings file " + check_settings_path(workspace) + "\n" + program +
+           ": port " + std::to_string(port) +
+           ", documents htdocs, CGI programs cgi-bin, log httpd.log\n";
 }
 
 struct WarningCase {
     const char* name;
     std::string settings;              // "@PORT@" stands for the test's port
     std::vector<std::string> warnings; // "@PATH@" stands for the settings file
+    // "@REASON@" in a warning stands for the system's reason: this on Linux.
+    std::string_view posix_reason = {};
 };
 
 std::string substituted(std::string text, std::string_view from, const std::string& to) {
@@ -68,8 +74,9 @@ const WarningCase warning_cases[] = {
       "@PATH@:5: no '=' on this line; it sets nothing"}},
     {"log_that_cannot_be_written",
      serving + "LOGNAME=no-such-directory/httpd.log\n",
-     {"@PATH@:4: LOGNAME no-such-directory/httpd.log: cannot be written (No such file or "
-      "directory); every record is dropped"}},
+     {"@PATH@:4: LOGNAME no-such-directory/httpd.log: cannot be written (@REASON@); every "
+      "record is dropped"},
+     "No such file or directory"},
     {"log_switch_zero",
      "[SERVER]\nHTTPPORT=@PORT@\nLOGSWITCH=4096\n",
      {"@PATH@:3: LOGSWITCH 0: the log is renamed after every record; only the latest two "
@@ -101,14 +108,29 @@ TEST_F(SettingsTest, EachUnusableSettingGetsAWarningLine) {
         // The summary's two lines, whose port line names what is in use,
         // then the warnings.
         std::string lines = server->startup_lines();
-        EXPECT_TRUE(lines.starts_with("httpd: settings file " + settings_path(workspace) +
+        EXPECT_TRUE(lines.starts_with("httpd: settings file " + target::settings_path(workspace) +
                                       "\nhttpd: port " + std::to_string(port) + ", "))
             << lines;
         std::size_t second_end = lines.find('\n', lines.find('\n') + 1);
+        // The defaults' own warnings, where the file leaves the document
+        // directory to them, come first of those that name no line.
+        std::vector<std::string> warnings = c.warnings;
+        if (c.settings.find("[WWW]\nWEBROOT=") == std::string::npos) {
+            std::vector<std::string> defaults = target::default_directory_warnings();
+            auto first_without_line =
+                std::find_if(warnings.begin(), warnings.end(), [](const std::string& warning) {
+                    return !warning.starts_with("@PATH@:");
+                });
+            warnings.insert(first_without_line, defaults.begin(), defaults.end());
+        }
+        std::string reason = target::system_reason(lines, "cannot be written (", c.posix_reason,
+                                                   "); every record is dropped");
         std::string expected;
-        for (const std::string& warning : c.warnings)
+        for (const std::string& warning : warnings)
             expected +=
-                "httpd: warning: " + substituted(warning, "@PATH@", settings_path(workspace)) +
+                "httpd: warning: " +
+                substituted(substituted(warning, "@PATH@", target::settings_path(workspace)),
+                            "@REASON@", reason) +
                 "\n";
         EXPECT_EQ(lines.substr(second_end + 1), expected);
         server.reset();
@@ -121,8 +143,9 @@ TEST_F(SettingsTest, SummaryNamesFileAndWhatIsUsed) {
     launch();
     ASSERT_TRUE(server->wait_listening(port)) << server->console();
     EXPECT_TRUE(server->startup_lines().starts_with(
-        "httpd: settings file " + settings_path(workspace) + "\nhttpd: port " +
-        std::to_string(port) + ", documents /, CGI programs cgi-bin, log x.log\n"))
+        "httpd: settings file " + target::settings_path(workspace) + "\nhttpd: port " +
+        std::to_string(port) + ", documents /, CGI programs " +
+        target::default_directory("WEBCGI") + ", log x.log\n"))
         << server->console();
 }
 
@@ -133,14 +156,19 @@ TEST_F(SettingsTest, MissingDocumentDirectoryIsNamed) {
                                   substituted(serving, "@PORT@", std::to_string(port)));
     launch();
     ASSERT_TRUE(server->wait_listening(port)) << server->console();
-    std::string path = settings_path(workspace);
+    std::string path = target::settings_path(workspace);
+    std::string cgi_directory = target::default_directory("WEBCGI");
+    // A default directory that the removal above cannot take is there.
+    std::string missing_cgi_directory =
+        target::default_directories_removable()
+            ? "httpd: warning: WEBCGI " + cgi_directory + " (default): no such directory\n"
+            : "";
     EXPECT_EQ(server->startup_lines(),
               "httpd: settings file " + path + "\nhttpd: port " + std::to_string(port) +
-                  ", documents nowhere, CGI programs cgi-bin, log httpd.log\n"
+                  ", documents nowhere, CGI programs " + cgi_directory +
+                  ", log httpd.log\n"
                   "httpd: warning: " +
-                  path +
-                  ":2: WEBROOT nowhere: no such directory\n"
-                  "httpd: warning: WEBCGI cgi-bin (default): no such directory\n");
+                  path + ":2: WEBROOT nowhere: no such directory\n" + missing_cgi_directory);
 }
 
 TEST_F(SettingsTest, NoSettingsFileIsSaid) {
@@ -148,19 +176,21 @@ TEST_F(SettingsTest, NoSettingsFileIsSaid) {
     // Port 8080 may be anybody's: only the start-up lines are looked at.
     ASSERT_TRUE(server->wait_console_contains("log httpd.log\n")) << server->console();
     EXPECT_EQ(server->startup_lines().substr(0, server->startup_lines().find('\n') + 1),
-              "httpd: no settings file " + settings_path(workspace) +
+              "httpd: no settings file " + target::settings_path(workspace) +
                   "; every setting is its default\n");
 }
 
 // A FIFO in the settings file's place has no writer: reading it would block
 // the start for ever.
 TEST_F(SettingsTest, FifoAsSettingsFileCountsAsMissing) {
-    ASSERT_EQ(::mkfifo(settings_path(workspace).c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((workspace / "vostrel.ini").c_str(), 0600), 0);
     launch();
     ASSERT_TRUE(server->wait_console_contains("log httpd.log\n")) << server->console();
+    std::string path = target::settings_path(workspace);
     EXPECT_TRUE(server->startup_lines().starts_with(
-        "httpd: " + settings_path(workspace) +
-        " is not a readable regular file; every setting is its default\n"))
+        target::sees_fifos()
+            ? "httpd: " + path + " is not a readable regular file; every setting is its default\n"
+            : "httpd: no settings file " + path + "; every setting is its default\n"))
         << server->console();
 }
 
@@ -168,10 +198,13 @@ TEST_F(SettingsTest, PortInUseGivesPortAndReason) {
     PortHolder holder(port);
     workspace.write_settings_text(substituted(serving, "@PORT@", std::to_string(port)));
     launch();
-    const std::string expected = "\n Error in Binding socket.\nhttpd: cannot bind port " +
-                                 std::to_string(port) + ": Address already in use\n";
-    ASSERT_TRUE(server->wait_console_contains(expected)) << server->console();
-    EXPECT_EQ(server->console_after_start(), expected);
+    const std::string prefix = "\nhttpd: cannot bind port " + std::to_string(port) + ": ";
+    // The line is written whole: once its start is there, all of it is.
+    ASSERT_TRUE(server->wait_console_contains(prefix)) << server->console();
+    EXPECT_EQ(server->console_after_start(),
+              "\n Error in Binding socket." + prefix +
+                  target::system_reason(server->console(), prefix, "Address already in use") +
+                  "\n");
     server->type("q");
     EXPECT_EQ(server->wait_exit(), std::optional<int>(0));
 }
@@ -224,7 +257,7 @@ TEST_F(SettingsTest, CheckIsSilentForTheExampleSite) {
 }
 
 TEST_F(SettingsTest, CheckFindsWhatTheServerWouldMeet) {
-    std::string path = settings_path(workspace);
+    std::string path = check_settings_path(workspace);
     std::string port_text = std::to_string(port);
     {
         SCOPED_TRACE("typo and byte order mark: warnings, and the server can start");
@@ -288,7 +321,7 @@ TEST_F(SettingsTest, CheckReadsAtMostOneMebibyteOfARegularFile) {
         fs::remove(workspace / "vostrel.ini");
         fs::create_symlink("/dev/zero", workspace / "vostrel.ini");
         CheckRun run = run_check(workspace);
-        EXPECT_TRUE(run.output.starts_with("httpd-check: " + settings_path(workspace) +
+        EXPECT_TRUE(run.output.starts_with("httpd-check: " + check_settings_path(workspace) +
                                            " is not a readable regular file; every setting is its "
                                            "default\n"))
             << run.output;

@@ -15,7 +15,7 @@ namespace {
 class StopTest : public ServerTest {
 protected:
     void SetUp() override {
-        std::filesystem::copy_file(FIXTURE_DIR "/cgi_probe", workspace / "cgi-bin/probe.exe");
+        std::filesystem::copy_file(target::cgi_probe(), workspace / "cgi-bin/probe.exe");
         ASSERT_NO_FATAL_FAILURE(start({{"SECURITY", {{"CGIDIR", "OPEN"}}},
                                        {"SERVER", {{"LOGSWITCH", "100"}, {"CGITIMEOUT", "10"}}}}));
     }
@@ -34,11 +34,11 @@ protected:
     static inline const std::string slow_request_text =
         "GET /probe.cgi?sleep=1&html HTTP/1.0\r\n\r\n";
     static inline const std::string slow_line =
-        "127.000.000.001  GET htdocs/probe.cgi[/probe.cgi] Data:sleep=1&html";
+        target::local("127.000.000.001  GET htdocs/probe.cgi[/probe.cgi] Data:sleep=1&html");
 };
 
 TEST_F(StopTest, SignalLetsTheRequestInServiceFinish) {
-    for (int signal_number : {SIGTERM, SIGINT}) {
+    for (int signal_number : target::stop_signals()) {
         SCOPED_TRACE(signal_number == SIGTERM ? "SIGTERM" : "SIGINT");
         if (!server) {
             ASSERT_NO_FATAL_FAILURE(SetUp());
@@ -48,7 +48,9 @@ TEST_F(StopTest, SignalLetsTheRequestInServiceFinish) {
 
         // No new connection is taken meanwhile: the port stops listening
         // while the request in service still runs.
-        EXPECT_TRUE(eventually([&] { return !server->wait_listening(port, 0ms); }, 900ms));
+        if (target::listener_closes_at_stop()) {
+            EXPECT_TRUE(eventually([&] { return !server->wait_listening(port, 0ms); }, 900ms));
+        }
         EXPECT_EQ(reply.wait_for(0ms), std::future_status::timeout);
 
         Received slow = reply.get();
@@ -85,7 +87,7 @@ TEST_F(StopTest, SignalWhileWaitingForQ) {
     std::filesystem::remove(workspace / "httpd.log");
     launch();
     ASSERT_TRUE(server->wait_console_contains("Error in Binding socket.")) << server->console();
-    ASSERT_EQ(::kill(server->pid(), SIGTERM), 0);
+    ASSERT_EQ(::kill(server->pid(), target::stop_signals().front()), 0);
     EXPECT_EQ(server->wait_exit(), std::optional<int>(0));
     EXPECT_EQ(log.messages(), (std::vector<std::string>{texts::start_banner, texts::stop_banner}));
 }
