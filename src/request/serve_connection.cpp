@@ -27,10 +27,6 @@ constexpr std::string_view not_implemented_text = "501 Not Implemented";
 constexpr std::string_view too_large_text = "413 Request Entity Too Large";
 constexpr std::string_view refused_status = "  ";
 
-// The head holds at most this many received bytes; the last byte is kept for
-// the terminator.
-constexpr std::size_t head_capacity = request_head_size - 1;
-
 void take_peer_address(RequestContext& context) {
     // The address is in network byte order: its lowest-addressed byte is the
     // first octet of the dotted form.
@@ -47,51 +43,45 @@ bool client_admitted(const RequestContext& context, const ServerSettings& settin
            address_admitted(peer, text_of(settings.ACCEPTIP_OUTER));
 }
 
-enum class HeadOutcome {
-    complete,  // the head, and any body it declares, is in
-    failed,    // the client closed, failed, or the head filled up without a blank line
-    too_large, // the head declares a body that cannot fit
-};
+static_assert(request_head_size == head_limit + 1);
+static_assert(receive_piece_size == head_piece_limit);
 
-// Receives the request head in pieces of at most 1024 bytes. When the head
-// declares a Content-Length, the body is received too: a browser sends head and
-// body in separate pieces, and a body cut at the first piece would be corrupted
-// form data. Every wait ends at the connection's deadline.
-HeadOutcome receive_head(RequestContext& context, int& error_number) {
-    std::optional<std::size_t> end;
-    std::size_t wanted = 0;
+// Receives the request head in pieces of at most 1024 bytes, for a connection
+// whose chain has not received it already. When the head declares a
+// Content-Length, the body is received too: a browser sends head and body in
+// separate pieces, and a body cut at the first piece would be corrupted form
+// data. Every wait ends at the connection's deadline.
+void receive_head(RequestContext& context, ReceivedHead& head) {
     for (;;) {
-        auto received = static_cast<std::size_t>(context.received_total);
-        if (!end) {
-            end = head_end({context.request_head.data(), received});
-            if (end) {
-                std::optional<std::uint64_t> length =
-                    declared_content_length(std::string_view(context.request_head.data(), *end));
-                if (!length)
-                    return HeadOutcome::complete;
-                if (*length > body_size - 1 || *length > head_capacity - *end)
-                    return HeadOutcome::too_large;
-                wanted = *end + static_cast<std::size_t>(*length);
-            }
+        head.progress = assess_head({head.bytes.data(), head.total});
+        if (head.progress == HeadProgress::too_long) {
+            head.outcome = ReceiveOutcome::failed;
+            head.error_number = platform::error_message_too_long;
+            return;
         }
-        if (end && received >= wanted)
-            return HeadOutcome::complete;
-        if (received == head_capacity) {
-            error_number = platform::error_message_too_long;
-            return HeadOutcome::failed;
+        if (head.progress != HeadProgress::incomplete) {
+            head.outcome = ReceiveOutcome::complete;
+            return;
         }
-        std::size_t room = std::min(receive_piece_size, head_capacity - received);
-        int count =
-            platform::receive(context.ticket.socket, {context.request_head.data() + received, room},
-                              context.ticket.deadline);
+        std::size_t room = std::min(head_piece_limit, head_limit - head.total);
+        int count = platform::receive(context.ticket.socket, {head.bytes.data() + head.total, room},
+                                      context.ticket.deadline);
         if (count <= 0) {
-            error_number = -count;
-            return HeadOutcome::failed;
+            head.outcome = ReceiveOutcome::failed;
+            head.error_number = -count;
+            return;
         }
-        context.received_total += count;
-        context.last_received = count;
-        context.request_head[static_cast<std::size_t>(context.received_total)] = '\0';
+        head.total += static_cast<std::size_t>(count);
+        head.last_received = count;
     }
+}
+
+// The received bytes become the record's head text, terminated after the last.
+void take_head(RequestContext& context, const ReceivedHead& head) {
+    std::memcpy(context.request_head.data(), head.bytes.data(), head.total);
+    context.request_head[head.total] = '\0';
+    context.received_total = static_cast<int>(head.total);
+    context.last_received = head.last_received;
 }
 
 void trace_request(const RequestContext& context) {
@@ -142,20 +132,26 @@ void serve(RequestContext& context) {
     const ServerSettings& settings = server_settings();
     take_peer_address(context);
 
-    if (!client_admitted(context, settings)) {
+    // The chain that received the head has checked the address at the accept.
+    ReceivedHead& head = context.ticket.head;
+    if (!context.ticket.head_received) {
+        head.outcome =
+            client_admitted(context, settings) ? ReceiveOutcome::failed : ReceiveOutcome::refused;
+        if (head.outcome != ReceiveOutcome::refused)
+            receive_head(context, head);
+    }
+    if (head.outcome == ReceiveOutcome::refused) {
         copy_into(context.status_text, refused_status);
         begin_refused_line(context.access_record, context.peer_octets);
         return;
     }
-
-    int error_number = 0;
-    HeadOutcome outcome = receive_head(context, error_number);
-    if (outcome == HeadOutcome::failed) {
-        begin_receive_failure_line(context.access_record, context.peer_octets, error_number);
+    if (head.outcome == ReceiveOutcome::failed) {
+        begin_receive_failure_line(context.access_record, context.peer_octets, head.error_number);
         return;
     }
+    take_head(context, head);
     trace_request(context);
-    if (outcome == HeadOutcome::too_large) {
+    if (head.progress == HeadProgress::too_large) {
         refuse(context, too_large_text);
         return;
     }
