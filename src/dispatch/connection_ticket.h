@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 
 // The request head is received in pieces of at most 1024 bytes, 2047 bytes in
 // all; one byte more keeps room for the terminator.
@@ -17,10 +18,11 @@ inline constexpr std::size_t head_piece_limit = 1024;
 
 // How far a request head has come, as judged from the bytes received so far.
 enum class HeadProgress {
-    incomplete, // more bytes are needed
-    complete,   // the head is in, and the body it declares
-    too_long,   // 2047 bytes and no blank line: nothing more is read (10040)
-    too_large,  // the head declares a body that cannot fit: refused unread (413)
+    incomplete,    // the head has not ended yet
+    awaiting_body, // the head has ended; the body it declares is still coming
+    complete,      // the head is in, and the body it declares
+    too_long,      // 2047 bytes and no blank line: nothing more is read (10040)
+    too_large,     // the head declares a body that cannot fit: refused unread (413)
 };
 
 // How a connection's receive phase ended, before it took its slot.
@@ -67,3 +69,11 @@ struct ConnectionTicket {
 
 // The routine an accept worker runs on a thread of its own for each connection.
 using ConnectionHandler = void (*)(ConnectionTicket& ticket);
+
+// What the dispatch is handed of the request handling: the handler, and for a
+// receive phase before the slot the address check and the head's framing.
+struct ConnectionService {
+    ConnectionHandler handler = nullptr;
+    bool (*admitted)(std::uint32_t peer_address) = nullptr;
+    HeadProgress (*assess_head)(std::span<const char> received) = nullptr;
+};

@@ -14,10 +14,10 @@ const std::array<char, host_name_size>& host_name();
 void set_free_slots(std::int32_t slots);
 
 // Opens the listening socket on HTTPPORT and runs the accept chain, each
-// connection served by `handler`. Never returns once listening; returns -1 when
+// connection received and served by `service`. Never returns once listening; returns -1 when
 // the socket layer cannot start, -2 when no socket can be made, -3 when the bind
 // fails, -4 when the listen fails, after printing the failure's console text.
-int start_listener(ConnectionHandler handler);
+int start_listener(const ConnectionService& service);
 
 // Closes the listening socket, if any, and ends the use of the socket layer.
 // Returns 1.

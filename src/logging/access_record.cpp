@@ -162,9 +162,6 @@ std::string_view finish_access_line(const AccessRecord& record, std::string_view
 }
 
 void write_access_record(RequestContext& context) {
-    // An overdue handler has been given up by its worker: it logs nothing more.
-    if (context.ticket.cancelled)
-        return;
     platform::LogMutexHandle mutex = platform::LogMutexHandle::open();
     if (!mutex.valid())
         return;
@@ -174,7 +171,7 @@ void write_access_record(RequestContext& context) {
     // An abandoned lock means a writer ended inside its record; this line is
     // dropped, and the lock is released so that later lines are written.
     std::optional<LogRecordNumber> posted;
-    if (result == platform::LockResult::acquired && !context.ticket.cancelled) {
+    if (result == platform::LockResult::acquired) {
         std::array<char, access_line_limit + 1> line{};
         posted =
             post_log(finish_access_line(context.access_record, text_of(context.status_text), line));

@@ -49,5 +49,5 @@ std::string_view finish_access_line(const AccessRecord& record, std::string_view
 
 // The closing step of every connection: appends the status and posts the line
 // under the log mutex, leaving its number in the ticket for the worker, who
-// ends once it is on disk. A cancelled handler writes nothing.
+// ends once it is on disk. An overdue connection's line is written too.
 void write_access_record(RequestContext& context);

@@ -84,7 +84,7 @@ HeadProgress assess_head(std::span<const char> received) {
     if (*length > body_size - 1 || *length > head_limit - *end)
         return HeadProgress::too_large;
     if (received.size() - *end < *length)
-        return HeadProgress::incomplete;
+        return HeadProgress::awaiting_body;
     return HeadProgress::complete;
 }
 

@@ -26,21 +26,32 @@ namespace {
 constexpr std::string_view not_implemented_text = "501 Not Implemented";
 constexpr std::string_view too_large_text = "413 Request Entity Too Large";
 constexpr std::string_view refused_status = "  ";
+// The status of a request whose connection ran out of time after its head was
+// in: whatever had been sent by then is all the client got.
+constexpr std::string_view timed_out_status = "Timed Out";
+
+// The address is in network byte order: its lowest-addressed byte is the
+// first octet of the dotted form.
+void format_peer(std::uint32_t peer_address, std::array<int, 4>& octets,
+                 std::array<char, 16>& text) {
+    unsigned char bytes[4];
+    std::memcpy(bytes, &peer_address, sizeof bytes);
+    for (std::size_t i = 0; i < 4; ++i)
+        octets[i] = bytes[i];
+    format_into(text, "%d.%d.%d.%d", bytes[0], bytes[1], bytes[2], bytes[3]);
+}
 
 void take_peer_address(RequestContext& context) {
-    // The address is in network byte order: its lowest-addressed byte is the
-    // first octet of the dotted form.
-    unsigned char bytes[4];
-    std::memcpy(bytes, &context.ticket.peer_address, sizeof bytes);
-    for (std::size_t i = 0; i < 4; ++i)
-        context.peer_octets[i] = bytes[i];
-    format_into(context.peer_text, "%d.%d.%d.%d", bytes[0], bytes[1], bytes[2], bytes[3]);
+    format_peer(context.ticket.peer_address, context.peer_octets, context.peer_text);
+}
+
+bool text_admitted(std::string_view peer, const ServerSettings& settings) {
+    return address_admitted(peer, text_of(settings.ACCEPTIP_INNER)) ||
+           address_admitted(peer, text_of(settings.ACCEPTIP_OUTER));
 }
 
 bool client_admitted(const RequestContext& context, const ServerSettings& settings) {
-    std::string_view peer = text_of(context.peer_text);
-    return address_admitted(peer, text_of(settings.ACCEPTIP_INNER)) ||
-           address_admitted(peer, text_of(settings.ACCEPTIP_OUTER));
+    return text_admitted(text_of(context.peer_text), settings);
 }
 
 static_assert(request_head_size == head_limit + 1);
@@ -59,7 +70,8 @@ void receive_head(RequestContext& context, ReceivedHead& head) {
             head.error_number = platform::error_message_too_long;
             return;
         }
-        if (head.progress != HeadProgress::incomplete) {
+        if (head.progress != HeadProgress::incomplete &&
+            head.progress != HeadProgress::awaiting_body) {
             head.outcome = ReceiveOutcome::complete;
             return;
         }
@@ -69,6 +81,10 @@ void receive_head(RequestContext& context, ReceivedHead& head) {
         if (count <= 0) {
             head.outcome = ReceiveOutcome::failed;
             head.error_number = -count;
+            // Overdue after the blank line: the request is known, and its line
+            // says it timed out.
+            if (count == -platform::error_timed_out && head.progress == HeadProgress::awaiting_body)
+                head.outcome = ReceiveOutcome::timed_out;
             return;
         }
         head.total += static_cast<std::size_t>(count);
@@ -107,6 +123,12 @@ void refuse(RequestContext& context, std::string_view reply) {
                               text_of(context.request_head));
 }
 
+// An overdue handler has been cancelled by its worker, or is about to be: it
+// sends and logs nothing more.
+bool overdue(const ConnectionTicket& ticket) {
+    return ticket.cancelled.load() || Clock::now() >= ticket.deadline;
+}
+
 // The steps of a GET or POST, in their fixed order: each sees the fields as the
 // steps before it left them.
 void handle_request(RequestContext& context, const ServerSettings& settings, bool url_fits) {
@@ -120,6 +142,9 @@ void handle_request(RequestContext& context, const ServerSettings& settings, boo
     if (context.is_perl)
         build_perl_command(context);
 
+    // An overdue request is logged as it was asked, and answered no more.
+    if (overdue(context.ticket))
+        return;
     if (context.cgi_refused)
         send_not_found(context); // never the static reply: it would send a script's source
     else if (is_cgi_request(context))
@@ -165,13 +190,14 @@ void serve(RequestContext& context) {
     handle_request(context, settings, fit != RequestLineFit::url_too_long);
 }
 
-// An overdue handler has been cancelled by its worker, or is about to be: it
-// sends and logs nothing more.
-bool overdue(const ConnectionTicket& ticket) {
-    return ticket.cancelled.load() || Clock::now() >= ticket.deadline;
-}
-
 } // namespace
+
+bool peer_admitted(std::uint32_t peer_address) {
+    std::array<int, 4> octets{};
+    std::array<char, 16> text{};
+    format_peer(peer_address, octets, text);
+    return text_admitted(text_of(text), server_settings());
+}
 
 void serve_connection(ConnectionTicket& ticket) {
     // The record is large but fixed; it lives on this thread's stack for the
@@ -188,6 +214,10 @@ void serve_connection(ConnectionTicket& ticket) {
         // access line's flush to disk.
         platform::shutdown_send(ticket.socket);
         ticket.reply_ended = true;
-        write_access_record(context);
+    } else if (ticket.head.outcome == ReceiveOutcome::complete ||
+               ticket.head.outcome == ReceiveOutcome::timed_out) {
+        copy_into(context.status_text, timed_out_status);
     }
+    // Every connection leaves its line, an overdue one too.
+    write_access_record(context);
 }

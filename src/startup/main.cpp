@@ -4,6 +4,7 @@
 #include "platform/console.h"
 #include "platform/conventions.h"
 #include "platform/process.h"
+#include "request/request_head.h"
 #include "request/serve_connection.h"
 #include "startup/server_settings.h"
 #include "startup/settings_path.h"
@@ -64,7 +65,7 @@ int main() {
     write_log(start_banner);
     // Returns only when the listener could not start; it has told the
     // operator why.
-    (void)start_listener(serve_connection);
+    (void)start_listener({serve_connection, peer_admitted, assess_head});
     wait_for_quit();
     write_log(stop_banner);
     (void)stop_listener();

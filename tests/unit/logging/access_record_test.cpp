@@ -217,7 +217,8 @@ TEST(WriteAccessRecord, ReleasesTheLogMutex) {
         (void)copy_into(context->status_text, "  ");
         write_access_record(*context);
         EXPECT_TRUE(log_mutex_is_free());
-        EXPECT_EQ(ticket.access_record.has_value(), !cancelled);
+        // An overdue connection leaves its line like any other.
+        EXPECT_TRUE(ticket.access_record.has_value());
         if (ticket.access_record)
             wait_for_log(*ticket.access_record);
     }

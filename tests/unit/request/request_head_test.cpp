@@ -96,7 +96,8 @@ Fed feed(std::string_view input, std::size_t split) {
     for (;;) {
         fed.progress = assess_head(bytes_of(received));
         fed.taken = received.size();
-        if (fed.progress != HeadProgress::incomplete)
+        if (fed.progress != HeadProgress::incomplete &&
+            fed.progress != HeadProgress::awaiting_body)
             return fed;
         if (received.size() == arrived) {
             if (arrived == input.size())
@@ -137,7 +138,7 @@ TEST(AssessHead, CasesFedSplitAtEveryByte) {
         {"request_line_alone_waits", "GET /\r\n", P::incomplete, 0},
         {"nul_before_blank_line_waits", "GET /\0 HTTP/1.0\r\n\r\n"s, P::incomplete, 0},
         {"declared_body_in", post3 + "abc", P::complete, post3.size() + 3},
-        {"declared_body_short_waits", post3 + "ab", P::incomplete, 0},
+        {"declared_body_short_waits", post3 + "ab", P::awaiting_body, 0},
         {"body_at_its_bound", post1023 + std::string(1023, 'b'), P::complete,
          post1023.size() + 1023},
         {"body_over_its_bound", post1024, P::too_large, post1024.size()},
@@ -155,7 +156,8 @@ TEST(AssessHead, CasesFedSplitAtEveryByte) {
         for (std::size_t split = 0; split <= c.input.size(); ++split) {
             Fed fed = feed(c.input, split);
             ASSERT_EQ(fed.progress, c.progress) << "split at " << split;
-            if (c.progress != HeadProgress::incomplete) {
+            if (c.progress != HeadProgress::incomplete &&
+                c.progress != HeadProgress::awaiting_body) {
                 ASSERT_EQ(fed.taken, c.taken) << "split at " << split;
             }
         }
