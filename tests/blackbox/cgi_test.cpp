@@ -85,8 +85,8 @@ class ThreadCountTest : public ServerTest,
 
 TEST_P(ThreadCountTest, FirstConnectionSeesItsOwnAndItsSuccessorsSlots) {
     std::filesystem::copy_file(FIXTURE_DIR "/cgi_probe", workspace / "cgi-bin/probe.exe");
-    ASSERT_NO_FATAL_FAILURE(start({{"SECURITY", {{"CGIDIR", "OPEN"}}},
-                                   {"SERVER", {{"MAXTHREAD", GetParam().first}}}}));
+    ASSERT_NO_FATAL_FAILURE(
+        start({{"SECURITY", {{"CGIDIR", "OPEN"}}}, {"SERVER", {{"MAXTHREAD", GetParam().first}}}}));
     Received reply = request_reply(port, "GET /probe.cgi?env HTTP/1.0\r\n\r\n");
     EXPECT_NE(reply.bytes.find("\nHTTP_THREAD_COUNT=" + std::string(GetParam().second) + "\n"),
               std::string::npos)

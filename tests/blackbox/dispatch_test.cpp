@@ -18,7 +18,8 @@ const std::string put_line = "127.000.000.001 PUT  501 Not Implemented";
 TEST_F(DispatchTest, ThirdRequestWaitsForAFreeSlot) {
     // More than the kernel buffers of both ends hold, so its sender waits.
     workspace.write_file("htdocs/big.gif", std::string(24 << 20, 'b'));
-    ASSERT_NO_FATAL_FAILURE(start({{"SERVER", {{"MAXTHREAD", "3"}, {"LOGSWITCH", "100"}}}}));
+    ASSERT_NO_FATAL_FAILURE(start({{"WWW", {{"WEBROOT", "htdocs"}}},
+                                   {"SERVER", {{"MAXTHREAD", "3"}, {"LOGSWITCH", "100"}}}}));
     const std::string big_request = "GET /big.gif HTTP/1.0\r\n\r\n";
     Client first(port);
     Client second(port);
@@ -36,9 +37,15 @@ TEST_F(DispatchTest, ThirdRequestWaitsForAFreeSlot) {
     EXPECT_LT(Clock::now() - freed, 1500ms);
 
     ASSERT_TRUE(log.wait_for_message(put_line));
-    EXPECT_EQ(log.messages(), (std::vector<std::string>{
-                                  texts::start_banner,
-                                  "127.000.000.001  GET htdocs/big.gif[/big.gif] ", put_line}));
+    // The first request's line, its reply cut short, comes before the PUT's;
+    // the path separator is the platform's.
+    std::vector<std::string> messages = log.messages();
+    ASSERT_EQ(messages.size(), 3u);
+    EXPECT_EQ(messages[0], texts::start_banner);
+    EXPECT_TRUE(messages[1].starts_with("127.000.000.001  GET htdocs") &&
+                messages[1].ends_with("big.gif[/big.gif] "))
+        << messages[1];
+    EXPECT_EQ(messages[2], put_line);
 }
 
 // A connection whose handler waits, for the client, for a client that does not
