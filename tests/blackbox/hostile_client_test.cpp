@@ -185,6 +185,31 @@ TEST_F(HostileClientTest, DescriptorShortageIsWaitedOut) {
     EXPECT_GT(count_of(messages, "127.000.000.001  Warning[10053]:" + texts::client_cancelled), 0u);
 }
 
+// Descriptors held by requests in service cannot be taken back: the server
+// waits for them to come back, without spinning, and then serves again.
+TEST_F(HostileClientTest, DescriptorsHeldInServiceAreWaitedFor) {
+    workspace.write_file("htdocs/small.html", "small");
+    // More than the kernel buffers of both ends hold, so its sender waits.
+    workspace.write_file("htdocs/big.gif", std::string(24 << 20, 'b'));
+    limits.open_files = 64;
+    ASSERT_NO_FATAL_FAILURE(start({{"SERVER", {{"MAXTHREAD", "0"}, {"LOGSWITCH", "100"}}}}));
+
+    std::vector<Client> unread;
+    for (int i = 0; i < 40; ++i) {
+        unread.emplace_back(port);
+        ASSERT_TRUE(unread.back().send("GET /big.gif HTTP/1.0\r\n\r\n"));
+    }
+    std::this_thread::sleep_for(300ms);
+    double cpu_before = cpu_seconds(server->pid());
+    std::this_thread::sleep_for(2000ms);
+    EXPECT_LT(cpu_seconds(server->pid()) - cpu_before, 0.2);
+
+    for (auto& client : unread)
+        client.reset();
+    EXPECT_LT(timed_small_request(port), 2000ms);
+    EXPECT_TRUE(server->running());
+}
+
 // A log that cannot grow (here: a file size limit, as a full file system)
 // keeps only whole lines: a record that does not fit is cut away, and the
 // next one that fits is not glued onto a fragment.
