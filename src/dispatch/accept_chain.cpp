@@ -503,26 +503,31 @@ bool receive_at_accept(ChainState& chain, platform::Accepted& accepted, Connecti
     else
         over = take_head_bytes(chain, accepted.socket, head, request_grace);
     if (!over) {
+        std::unique_ptr<WaitingConnection> waiting;
         try {
-            auto waiting = std::make_unique<WaitingConnection>();
+            waiting = std::make_unique<WaitingConnection>();
             waiting->socket = std::move(accepted.socket);
             waiting->peer_address = accepted.peer_address;
             waiting->deadline = ticket.deadline;
             waiting->head = head;
             waiting->last_heard = Clock::now();
-            {
-                std::lock_guard lock(chain.mutex);
-                chain.incoming.push_back(std::move(waiting));
-                ++chain.watched;
-            }
-            chain.watch.wake();
-            return false;
+            std::lock_guard lock(chain.mutex);
+            // Leaves `waiting` as it was when it throws.
+            chain.incoming.push_back(std::move(waiting));
+            ++chain.watched;
         } catch (const std::bad_alloc&) {
-            if (!accepted.socket.valid())
-                return false; // handed over all the same
+            // No room to wait for the head: the client is told at once, and
+            // its line says why.
+            if (waiting)
+                accepted.socket = std::move(waiting->socket);
             head.outcome = ReceiveOutcome::failed;
             head.error_number = platform::error_no_buffers;
+            over = true;
         }
+    }
+    if (!over) {
+        chain.watch.wake();
+        return false;
     }
     ticket.socket = std::move(accepted.socket);
     return true;

@@ -119,8 +119,10 @@ WaitResult wait_readable(const Socket& socket, Deadline deadline) {
 }
 
 // Takes a pending connection without waiting. error_would_block when there is
-// none, or when the listener has been woken for good.
-Accepted take_connection(Socket& listener) {
+// none (`none_pending` is then set), or when the listener has been woken for
+// good or the connection went away before it was taken.
+Accepted take_connection(Socket& listener, bool& none_pending) {
+    none_pending = false;
     Accepted accepted;
     for (;;) {
         sockaddr_in peer{};
@@ -137,7 +139,8 @@ Accepted take_connection(Socket& listener) {
             continue;
         // EINVAL: the listener was shut down by wake_listener. ECONNABORTED:
         // the peer went away before it was taken.
-        if (error == EAGAIN || error == EWOULDBLOCK || error == EINVAL || error == ECONNABORTED)
+        none_pending = error == EAGAIN || error == EWOULDBLOCK;
+        if (none_pending || error == EINVAL || error == ECONNABORTED)
             accepted.error = error_would_block;
         else
             accepted.error = socket_error_number(error);
@@ -241,8 +244,9 @@ Accepted accept_connection(Socket& listener, Deadline deadline) {
 
 Accepted accept_connection(Socket& listener, Deadline deadline, const Signal& signal) {
     for (;;) {
-        Accepted accepted = take_connection(listener);
-        if (accepted.socket.valid() || accepted.error != error_would_block)
+        bool none_pending = false;
+        Accepted accepted = take_connection(listener, none_pending);
+        if (!none_pending)
             return accepted;
         pollfd entries[2] = {{handle_of(listener), POLLIN, 0},
                              {static_cast<int>(signal.get()), POLLIN, 0}};
