@@ -151,10 +151,10 @@ std::optional<std::string> Workspace::read_file(std::string_view relative) const
 
 namespace {
 
-void set_limit(int resource, std::uint64_t value) {
+void set_limit(int resource, std::uint64_t value, std::uint64_t hard = 0) {
     if (value == 0)
         return;
-    rlimit limit{static_cast<rlim_t>(value), static_cast<rlim_t>(value)};
+    rlimit limit{static_cast<rlim_t>(value), static_cast<rlim_t>(hard > value ? hard : value)};
     if (::setrlimit(resource, &limit) != 0)
         ::_exit(125);
 }
@@ -205,7 +205,7 @@ ServerProcess::ServerProcess(const std::filesystem::path& directory, const Resou
             ignore.sa_handler = SIG_IGN;
             ::sigaction(SIGXFSZ, &ignore, nullptr);
         }
-        set_limit(RLIMIT_NOFILE, limits.open_files);
+        set_limit(RLIMIT_NOFILE, limits.open_files, limits.open_files_hard);
         set_limit(RLIMIT_FSIZE, limits.file_size);
         set_limit(RLIMIT_NPROC, limits.threads);
         if (as_nobody &&

@@ -72,7 +72,8 @@ private:
 // Limits the server starts with, each set as its soft and hard limit between
 // fork and exec; 0 leaves a limit as inherited.
 struct ResourceLimits {
-    std::uint64_t open_files = 0; // RLIMIT_NOFILE
+    std::uint64_t open_files = 0;      // RLIMIT_NOFILE
+    std::uint64_t open_files_hard = 0; // its hard limit, when above the soft one
     // RLIMIT_NPROC, which counts the threads of a user. It binds no root
     // process, so a server started by root then runs as the user nobody, and
     // its workspace is opened to everyone.

@@ -185,6 +185,25 @@ TEST_F(HostileClientTest, DescriptorShortageIsWaitedOut) {
     EXPECT_GT(count_of(messages, "127.000.000.001  Warning[10053]:" + texts::client_cancelled), 0u);
 }
 
+// The server does not stay below a soft descriptor limit that the hard one
+// allows it to raise: every waiting client costs a descriptor.
+TEST_F(HostileClientTest, SoftDescriptorLimitIsRaisedToTheHardOne) {
+    limits.open_files = 64;
+    limits.open_files_hard = 2048;
+    ASSERT_NO_FATAL_FAILURE(start());
+    std::ifstream file("/proc/" + std::to_string(server->pid()) + "/limits");
+    std::string line;
+    std::string found;
+    while (std::getline(file, line))
+        if (line.starts_with("Max open files"))
+            found = line;
+    std::istringstream fields(found.substr(std::string("Max open files").size()));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    EXPECT_EQ(soft, "2048") << found;
+    EXPECT_EQ(hard, "2048") << found;
+}
+
 // Descriptors held by requests in service cannot be taken back: the server
 // waits for them to come back, without spinning, and then serves again.
 TEST_F(HostileClientTest, DescriptorsHeldInServiceAreWaitedFor) {
