@@ -89,6 +89,38 @@ TEST_F(HostileClientTest, SilentAndDribblingClientsHoldNoSlot) {
     EXPECT_EQ(messages.size(), 1 + 350 + 3u);
 }
 
+// Heads that never complete by the rule of the blank line (CR LF CR LF within
+// the received bytes, 5 of them at least, before any NUL) wait without a slot
+// and end at the limit with the time-out line; a request is served meanwhile
+// even with MAXTHREAD 2, one request at a time.
+TEST_F(HostileClientTest, HeadsThatNeverCompleteHoldNoSlot) {
+    workspace.write_file("htdocs/small.html", "small");
+    ASSERT_NO_FATAL_FAILURE(
+        start({{"SERVER", {{"CGITIMEOUT", "1"}, {"MAXTHREAD", "2"}, {"LOGSWITCH", "100"}}}}));
+    const std::string heads[] = {
+        "\r\n\r\n",
+        "GET /small.html HTTP/1.0\n\n",
+        "GET /small.html HTTP/1.0\r\r",
+        "GET /small.html\r\n",
+        std::string("GET /small.html\0 HTTP/1.0\r\n\r\n", 29),
+    };
+    std::vector<Client> waiting;
+    for (const std::string& head : heads) {
+        waiting.emplace_back(port);
+        ASSERT_TRUE(waiting.back().send(head));
+    }
+    auto sent = Clock::now();
+    EXPECT_LT(timed_small_request(port), 500ms);
+    for (auto& client : waiting) {
+        Received received = client.read_until_closed(4000ms);
+        EXPECT_EQ(received.bytes, "");
+        EXPECT_NE(received.end, End::timed_out);
+    }
+    EXPECT_GT(Clock::now() - sent, 1800ms);
+    ASSERT_TRUE(log.wait_for_records(1 + 1 + std::size(heads)));
+    EXPECT_EQ(count_of(log.messages(), timed_out_line), std::size(heads));
+}
+
 // A request whose declared body does not arrive in time leaves its request's
 // line, marked as timed out; so does one whose reply is not read in time.
 TEST_F(HostileClientTest, OverdueRequestIsLoggedAsTimedOut) {
