@@ -5,6 +5,7 @@
 #include "harness.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <unistd.h>
@@ -32,6 +33,30 @@ double cpu_seconds(int pid) {
             ticks += std::stoull(field);
     }
     return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The threads that the user `uid` runs now, all processes together: the
+// budget that RLIMIT_NPROC counts against.
+std::uint64_t threads_of_user(uid_t uid) {
+    std::uint64_t threads = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream status(entry.path() / "status");
+        std::string line;
+        bool owned = false;
+        std::uint64_t count = 0;
+        while (std::getline(status, line)) {
+            if (line.starts_with("Uid:"))
+                owned = std::stoul(line.substr(4)) == uid;
+            else if (line.starts_with("Threads:"))
+                count = std::stoull(line.substr(8));
+        }
+        if (owned)
+            threads += count;
+    }
+    return threads;
 }
 
 std::size_t count_of(const std::vector<std::string>& messages, const std::string& message) {
@@ -155,7 +180,8 @@ TEST_F(HostileClientTest, OverdueRequestIsLoggedAsTimedOut) {
 TEST_F(HostileClientTest, ThreadShortageIsNeverFatal) {
     workspace.write_file("htdocs/small.html", "small");
     workspace.write_file("htdocs/big.gif", std::string(24 << 20, 'b'));
-    limits.threads = 8;
+    // A server started by root runs as nobody, who runs nothing else.
+    limits.threads = 8 + (::geteuid() == 0 ? 0 : threads_of_user(::geteuid()));
     ASSERT_NO_FATAL_FAILURE(start({{"SERVER", {{"MAXTHREAD", "0"}, {"LOGSWITCH", "100"}}}}));
 
     std::vector<Client> silent;
