@@ -40,6 +40,12 @@ struct ChainState;
 // its thread only when the handler is about to wait; a handler that does not
 // wait leaves its own thread to the successor.
 //
+// With a receive phase, the next connection is either a fresh one whose
+// request came with it, or one that the watcher thread has seen through its
+// receive phase; a connection whose request is slow waits with the watcher,
+// holding neither a slot nor a thread. Running out of threads, descriptors or
+// memory is waited out, never fatal after the start.
+//
 // The server runs one chain for the life of the process and never stops it;
 // tests run chains on loopback ports of their own and stop them.
 class AcceptChain {
