@@ -47,8 +47,14 @@ constexpr auto accept_back_off = std::chrono::milliseconds(250);
 
 // How long a fresh connection's request is waited for before the connection is
 // handed to the watcher: a client's request usually follows its connection
-// within tens of microseconds.
+// within tens of microseconds, and a hand-over costs two thread switches.
 constexpr auto request_grace = std::chrono::microseconds(200);
+// The accepting worker spends no more than this share of its time waiting for
+// clients that then sent nothing in time: beyond it, fresh connections go to
+// the watcher at once, so that a flood of silent clients cannot slow the
+// accepts down for the others.
+constexpr auto grace_window = std::chrono::milliseconds(100);
+constexpr auto grace_wasted_limit = std::chrono::milliseconds(20);
 
 // Descriptors the process needs besides its connections (standard handles,
 // the listener, the log, the watcher's own), and those that one request in
@@ -142,6 +148,11 @@ struct ChainState {
     // Within an episode of threads that cannot be created; its console text
     // is printed once.
     bool short_of_threads = false;
+    // The grace waited in vain within the current window. Touched only by the
+    // accepting worker, of which there is one at a time; the next takes over
+    // under `mutex`.
+    Deadline grace_window_start{};
+    Clock::duration grace_wasted{};
 
     // Every connection whose handler runs. The watchdog cancels those that
     // overstay their deadline; a worker takes its run out before it closes the
@@ -396,8 +407,8 @@ bool take_head_bytes(ChainState& chain, platform::Socket& socket, ReceivedHead& 
                      std::chrono::microseconds grace) {
     for (;;) {
         std::size_t room = std::min(head_piece_limit, head_limit - head.total);
-        int count = platform::receive_arrived(socket, {head.bytes.data() + head.total, room},
-                                              chain.listener, grace);
+        int count =
+            platform::receive_arrived(socket, {head.bytes.data() + head.total, room}, grace);
         grace = {};
         if (count == -platform::error_would_block)
             return false;
@@ -423,6 +434,22 @@ bool take_head_bytes(ChainState& chain, platform::Socket& socket, ReceivedHead& 
             return true;
         }
     }
+}
+
+// Takes in what a fresh connection has sent, waiting the grace for it unless
+// too much grace was waited in vain of late.
+bool take_head_bytes_soon(ChainState& chain, platform::Socket& socket, ReceivedHead& head) {
+    Deadline started = Clock::now();
+    if (started - chain.grace_window_start >= grace_window) {
+        chain.grace_window_start = started;
+        chain.grace_wasted = {};
+    }
+    bool patient = chain.grace_wasted < grace_wasted_limit;
+    bool over = take_head_bytes(chain, socket, head,
+                                patient ? request_grace : std::chrono::microseconds(0));
+    if (!over && patient)
+        chain.grace_wasted += Clock::now() - started;
+    return over;
 }
 
 // Watches every connection in its receive phase, with one wait for all of
@@ -501,7 +528,7 @@ bool receive_at_accept(ChainState& chain, platform::Accepted& accepted, Connecti
     if (chain.settings.admitted && !chain.settings.admitted(accepted.peer_address))
         head.outcome = ReceiveOutcome::refused;
     else
-        over = take_head_bytes(chain, accepted.socket, head, request_grace);
+        over = take_head_bytes_soon(chain, accepted.socket, head);
     if (!over) {
         std::unique_ptr<WaitingConnection> waiting;
         try {

@@ -41,11 +41,9 @@ private:
 Accepted accept_connection(Socket& listener, Deadline deadline, const Signal& signal);
 
 // Receives what has arrived on `socket` without waiting for more, except that
-// when nothing has arrived yet it waits up to `grace` for the first bytes, and
-// not at all once a connection is waiting on `listener`. Returns like receive,
-// and -error_would_block when nothing came.
-int receive_arrived(Socket& socket, std::span<char> buffer, const Socket& listener,
-                    std::chrono::microseconds grace);
+// when nothing has arrived yet it waits up to `grace` for the first bytes.
+// Returns like receive, and -error_would_block when nothing came.
+int receive_arrived(Socket& socket, std::span<char> buffer, std::chrono::microseconds grace);
 
 // Connections watched together for bytes, their end or their failure. Only
 // the thread that waits may watch, forget and wait; wake() may come from any

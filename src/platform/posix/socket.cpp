@@ -264,8 +264,7 @@ Accepted accept_connection(Socket& listener, Deadline deadline, const Signal& si
     }
 }
 
-int receive_arrived(Socket& socket, std::span<char> buffer, const Socket& listener,
-                    std::chrono::microseconds grace) {
+int receive_arrived(Socket& socket, std::span<char> buffer, std::chrono::microseconds grace) {
     std::size_t wanted = buffer.size() > INT_MAX ? INT_MAX : buffer.size();
     bool waited = false;
     for (;;) {
@@ -280,15 +279,13 @@ int receive_arrived(Socket& socket, std::span<char> buffer, const Socket& listen
         if (waited || grace.count() <= 0)
             return -error_would_block;
         // A client's request usually follows its connection within tens of
-        // microseconds; waiting that long saves handing the connection on. A
-        // connection arriving meanwhile ends the wait, so that a crowd of
-        // silent clients never holds up the ones that speak.
+        // microseconds; waiting that long saves handing the connection on.
         waited = true;
         timespec timeout{
             0,
             static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(grace).count())};
-        pollfd entries[2] = {{handle_of(socket), POLLIN, 0}, {handle_of(listener), POLLIN, 0}};
-        if (::ppoll(entries, 2, &timeout, nullptr) <= 0 || entries[0].revents == 0)
+        pollfd entry{handle_of(socket), POLLIN, 0};
+        if (::ppoll(&entry, 1, &timeout, nullptr) <= 0)
             return -error_would_block;
     }
 }

@@ -296,8 +296,7 @@ Accepted accept_connection(Socket& listener, Deadline deadline, const Signal& si
 
 // Only what has arrived is taken: the grace of a fresh connection is a saving
 // of the POSIX build, which hands fewer connections to its watcher for it.
-int receive_arrived(Socket& socket, std::span<char> buffer, const Socket&,
-                    std::chrono::microseconds) {
+int receive_arrived(Socket& socket, std::span<char> buffer, std::chrono::microseconds) {
     int wanted = buffer.size() > INT_MAX ? INT_MAX : static_cast<int>(buffer.size());
     int count = ::recv(handle_of(socket), buffer.data(), wanted, 0);
     if (count >= 0)
