@@ -576,10 +576,6 @@ void take_waiting(WaitingConnection& waiting, ConnectionTicket& ticket) {
 // when the chain stops.
 bool next_connection(ChainState& chain, ConnectionTicket& ticket) {
     for (;;) {
-        // Cleared before the ready connections are looked at, so that one made
-        // ready after the look wakes the accept below.
-        if (chain.receives_heads)
-            chain.ready_signal.clear();
         {
             std::unique_lock lock(chain.mutex);
             if (chain.stopping)
@@ -614,9 +610,14 @@ bool next_connection(ChainState& chain, ConnectionTicket& ticket) {
                 return true;
             continue;
         }
-        // Woken, or a connection that went away before it was taken.
-        if (accepted.error == platform::error_would_block)
+        // Woken, or a connection that went away before it was taken. The
+        // signal is cleared before the ready connections are looked at, so
+        // that one made ready after the look wakes the next accept.
+        if (accepted.error == platform::error_would_block) {
+            if (chain.receives_heads)
+                chain.ready_signal.clear();
             continue;
+        }
         std::unique_lock lock(chain.mutex);
         if (!chain.stopping)
             back_off(chain, lock);
