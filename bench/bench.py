@@ -190,7 +190,7 @@ class Server:
             self.process.wait()
 
 
-def make_httpd(fixture, binary, name, maxthread):
+def make_httpd(fixture, binary, name, max_thread, cgi_timeout=10):
     port = free_port()
     directory = fixture.path(name)
     if name != "httpd":
@@ -206,8 +206,8 @@ ACCEPTIP_INNER=127.0.0.1
 ACCEPTIP_OUTER=127.0.0.1
 [SERVER]
 HTTPPORT={port}
-CGITIMEOUT=10
-MAXTHREAD={maxthread}
+CGITIMEOUT={cgi_timeout}
+MAXTHREAD={max_thread}
 LOGNAME={fixture.logs}/{name}.log
 LOGSWITCH=4000
 """)
@@ -604,6 +604,27 @@ def write_results(out_dir, args, info, summary, peaks, tail, checks, cases, conc
         file.write("\n".join(lines) + "\n")
 
 
+def attack(args, servers, fixture, info, progress):
+    import slow_clients
+    requests = max(100, int(CASES["small"][1] * args.scale))
+    try:
+        for server in servers:
+            server.start()
+            progress(f"{server.name} pid {server.process.pid} on port {server.port}")
+        rows = slow_clients.run_attack(servers, run_ab, requests, args.reps, progress)
+    finally:
+        for server in servers:
+            server.stop()
+        fixture.remove()
+    for row in rows:
+        progress(f"{row['server']:>8} {row['phase']:>6}: {row['rps']:.0f} req/s, "
+                 f"p99 {row['p99_ms']:.0f} ms, {row['failed']} failed")
+    if not args.no_write:
+        slow_clients.write_attack_results(os.path.join(args.out, "ATTACK.md"), info, rows,
+                                          requests, args.reps)
+        progress(f"wrote {args.out}/ATTACK.md")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--httpd", required=True)
@@ -617,6 +638,8 @@ def main():
     parser.add_argument("--servers", default=",".join(SERVERS))
     parser.add_argument("--tail-reps", type=int, default=3)
     parser.add_argument("--keep", action="store_true", help="keep the temporary directory")
+    parser.add_argument("--attack", action="store_true",
+                        help="only the slow-client case; writes ATTACK.md")
     parser.add_argument("--no-write", action="store_true",
                         help="print only; leave RESULTS.md and the plot alone")
     args = parser.parse_args()
@@ -631,7 +654,12 @@ def main():
         print(text, flush=True)
 
     fixture = Fixture(args.keep)
-    makers = {"httpd": lambda: make_httpd(fixture, args.httpd, "httpd", 0),
+    # Under attack the server runs at its defaults, which are what an
+    # attacker meets, beside the two peers.
+    if args.attack:
+        wanted = [name for name in wanted if name in ("httpd", "nginx", "lighttpd")]
+    httpd_settings = {"max_thread": 10, "cgi_timeout": 60} if args.attack else {"max_thread": 0}
+    makers = {"httpd": lambda: make_httpd(fixture, args.httpd, "httpd", **httpd_settings),
               "httpd-mt10": lambda: make_httpd(fixture, args.httpd, "httpd-mt10", 10),
               "reference": lambda: make_reference(fixture, args.reference),
               "nginx": lambda: make_nginx(fixture),
@@ -644,6 +672,9 @@ def main():
     signal.signal(signal.SIGTERM, on_signal)
     info = versions(args.httpd)
     info["date"] = datetime.datetime.now().astimezone().strftime("%Y-%m-%d %H:%M %Z")
+    if args.attack:
+        attack(args, servers, fixture, info, progress)
+        return
     try:
         for server in servers:
             server.start()

@@ -5,6 +5,7 @@
 #include "platform/conventions.h"
 #include "platform/process.h"
 #include "platform/stop_requests.h"
+#include "request/request_head.h"
 #include "request/serve_connection.h"
 #include "startup/server_settings.h"
 #include "startup/settings_check.h"
@@ -92,7 +93,7 @@ int main() {
     write_log(start_banner);
     // Returns 0 after an orderly stop; otherwise the listener could not start
     // and has told the operator why.
-    if (start_listener(serve_connection) != 0)
+    if (start_listener({serve_connection, peer_admitted, assess_head}) != 0)
         wait_for_quit();
     finish();
 }

@@ -5,13 +5,17 @@
 #include "platform/console.h"
 #include "platform/log_mutex.h"
 #include "platform/process.h"
+#include "platform/receive_watch.h"
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <list>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -23,6 +27,40 @@ namespace {
 struct HandlerRun {
     ConnectionTicket ticket;
 };
+
+// A connection in its receive phase: accepted, not yet holding a slot.
+struct WaitingConnection {
+    platform::Socket socket; // closed early when receiving failed
+    std::uint32_t peer_address = 0;
+    Deadline deadline = no_deadline; // from the accept
+    ReceivedHead head;
+    Deadline last_heard = no_deadline; // for dropping the one idle the longest
+    // Shut down at its deadline while it waited for a slot.
+    bool cancelled = false;
+    // Its place among the watched connections, which only the watcher touches.
+    std::list<std::unique_ptr<WaitingConnection>>::iterator place;
+};
+
+// How long an accept that failed for lack of descriptors, memory or buffers
+// waits before it tries again, unless a connection is released sooner.
+constexpr auto accept_back_off = std::chrono::milliseconds(250);
+
+// How long a fresh connection's request is waited for before the connection is
+// handed to the watcher: a client's request usually follows its connection
+// within tens of microseconds, and a hand-over costs two thread switches.
+constexpr auto request_grace = std::chrono::microseconds(200);
+// The accepting worker spends no more than this share of its time waiting for
+// clients that then sent nothing in time: beyond it, fresh connections go to
+// the watcher at once, so that a flood of silent clients cannot slow the
+// accepts down for the others.
+constexpr auto grace_window = std::chrono::milliseconds(100);
+constexpr auto grace_wasted_limit = std::chrono::milliseconds(20);
+
+// Descriptors the process needs besides its connections (standard handles,
+// the listener, the log, the watcher's own), and those that one request in
+// service may need at once (its file, or a child's pipes and its script).
+constexpr std::int64_t reserved_descriptors = 16;
+constexpr std::int64_t descriptors_per_request = 8;
 
 // A pool thread's own place in the chain. When it has no worker to run it
 // waits on its own condition, so that starting a worker wakes exactly one
@@ -88,6 +126,36 @@ struct ChainState {
     std::deque<IdleThread> places;
     std::vector<IdleThread*> spare_places;
 
+    // The receive phase, when the settings ask for one. `watch` is used by the
+    // watcher thread alone, except for wake(); the accepting worker waits on
+    // its listener and `ready_signal` together.
+    const bool receives_heads = settings.assess_head != nullptr;
+    platform::ReceiveWatch watch;
+    platform::Signal ready_signal;
+    // Handed to the watcher, not yet watched.
+    std::vector<std::unique_ptr<WaitingConnection>> incoming;
+    // Done receiving, waiting for the accepting worker to take them into a
+    // slot, oldest first.
+    std::deque<std::unique_ptr<WaitingConnection>> ready;
+    // Connections the watcher holds, incoming ones included.
+    std::size_t watched = 0;
+    // Asked of the watcher when descriptors run short.
+    std::size_t evictions_wanted = 0;
+    // Every connection socket the chain holds open. Counted without the
+    // mutex, as each connection closes; `released` is notified when the
+    // accepting worker backs off and waits for one.
+    std::atomic<std::int64_t> open_connections{0};
+    std::atomic<bool> backing_off{false};
+    std::condition_variable released;
+    // Within an episode of threads that cannot be created; its console text
+    // is printed once.
+    bool short_of_threads = false;
+    // The grace waited in vain within the current window. Touched only by the
+    // accepting worker, of which there is one at a time; the next takes over
+    // under `mutex`.
+    Deadline grace_window_start{};
+    Clock::duration grace_wasted{};
+
     // Every connection whose handler runs. The watchdog cancels those that
     // overstay their deadline; a worker takes its run out before it closes the
     // socket, so a cancellation never meets a closed descriptor.
@@ -152,17 +220,36 @@ void place_worker(ChainState& chain, NewWorker& worker) {
 // Starts the thread a new worker needs, if any. Nobody joins a pool thread:
 // each accounts for its own end by leaving `pool_threads`, and keeps the chain
 // state alive through its own reference until then.
+// Starts a pool thread. Returns false when the system has no thread to give.
+bool spawn_pool_thread(const std::shared_ptr<ChainState>& chain, bool waits_for_slot) {
+    try {
+        std::thread(pool_thread, chain, waits_for_slot).detach();
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// Notes whether a thread could be created. A shortage is told on the console
+// once, when it begins; it ends with the next thread that can be created.
+void note_thread_creation(ChainState& chain, bool created, std::string_view console_text) {
+    bool begins = false;
+    {
+        std::lock_guard lock(chain.mutex);
+        begins = !created && !chain.short_of_threads;
+        chain.short_of_threads = !created;
+    }
+    if (begins)
+        platform::console_write(console_text);
+}
+
+// Gives the first worker its thread; without one the server cannot start.
 void start_thread(const std::shared_ptr<ChainState>& chain, NewWorker worker,
                   std::string_view failure_log_text) {
     if (worker.woken)
         worker.woken->wake.notify_one();
-    if (!worker.needs_thread)
-        return;
-    try {
-        std::thread(pool_thread, chain, worker.waits_for_slot).detach();
-    } catch (const std::exception&) {
+    if (worker.needs_thread && !spawn_pool_thread(chain, worker.waits_for_slot))
         stop_process("ERROR Th1\n", failure_log_text);
-    }
 }
 
 void start_worker(const std::shared_ptr<ChainState>& chain, std::string_view failure_log_text) {
@@ -198,7 +285,21 @@ void start_pending_successor(void* context) {
         std::lock_guard lock(chain->mutex);
         place_worker(*chain, successor.worker);
     }
-    start_thread(chain, successor.worker, "Http timer Thread Create Error!\n");
+    if (successor.worker.woken)
+        successor.worker.woken->wake.notify_one();
+    if (!successor.worker.needs_thread)
+        return;
+    bool created = spawn_pool_thread(chain, successor.worker.waits_for_slot);
+    note_thread_creation(*chain, created, "ERROR Th1\n");
+    if (created)
+        return;
+    // Out of threads: the successor stays pending and runs on this worker's
+    // own thread once its connection is done, so the server goes on, slower.
+    std::lock_guard lock(chain->mutex);
+    --chain->pool_threads;
+    successor.worker.needs_thread = false;
+    successor.pending = true;
+    chain->changed.notify_all();
 }
 
 // Waits until a slot is given back. Returns false when the chain is stopped
@@ -212,22 +313,317 @@ bool wait_for_slot(ChainState& chain) {
     return !chain.stopping && !chain.draining;
 }
 
-bool is_stopping(ChainState& chain) {
-    std::lock_guard lock(chain.mutex);
-    return chain.stopping || chain.draining;
+// Closes a connection the chain holds, counting it out.
+void close_connection(ChainState& chain, platform::Socket& socket) {
+    if (!socket.valid())
+        return;
+    socket.close();
+    --chain.open_connections;
+    if (chain.backing_off) {
+        std::lock_guard lock(chain.mutex);
+        chain.released.notify_all();
+    }
 }
 
-// Waits without a time limit for the next connection. Returns an invalid
-// socket when accepting failed or the chain was stopped.
-platform::Accepted wait_for_connection(ChainState& chain) {
+// Whether one connection more would eat into the headroom that the requests
+// in service, and one more of them, need. Called under the chain's mutex.
+bool descriptors_short(const ChainState& chain) {
+    std::int64_t limit = chain.settings.descriptor_limit;
+    if (limit <= 0)
+        return false;
+    auto in_service = static_cast<std::int64_t>(chain.in_service.size());
+    std::int64_t needed = reserved_descriptors + chain.open_connections + 1 +
+                          descriptors_per_request * (in_service + 1);
+    return needed > limit;
+}
+
+// Waits, away from the listener, until a connection is released, one is ready
+// for a slot, or the chain stops; at most accept_back_off, as descriptors may
+// come back from elsewhere. The watcher is asked to drop the waiting
+// connection idle the longest, so that a new client gets in. Called under the
+// chain's mutex.
+void back_off(ChainState& chain, std::unique_lock<std::mutex>& lock) {
+    if (chain.watched > chain.evictions_wanted) {
+        ++chain.evictions_wanted;
+        chain.watch.wake();
+    }
+    std::int64_t open = chain.open_connections;
+    chain.backing_off = true;
+    chain.released.wait_for(lock, accept_back_off, [&] {
+        return chain.stopping || !chain.ready.empty() || chain.open_connections < open;
+    });
+    chain.backing_off = false;
+}
+
+// Hands the connections whose receive phase is over to the accepting worker.
+// Called under the chain's mutex.
+void make_ready(ChainState& chain, std::vector<std::unique_ptr<WaitingConnection>>& done) {
+    if (done.empty())
+        return;
+    chain.watched -= done.size();
+    for (auto& connection : done)
+        chain.ready.push_back(std::move(connection));
+    done.clear();
+    chain.ready_signal.raise();
+    chain.released.notify_all();
+}
+
+using WatchedList = std::list<std::unique_ptr<WaitingConnection>>;
+
+// Ends the watch of `connection`, whose outcome is set. One that failed is
+// closed at once, since nothing is sent to it; its line follows from a
+// handler.
+void stop_watching(ChainState& chain, WatchedList& watched, WaitingConnection& connection,
+                   std::vector<std::unique_ptr<WaitingConnection>>& done) {
+    chain.watch.forget(connection.socket);
+    if (connection.head.outcome != ReceiveOutcome::complete && connection.socket.valid()) {
+        connection.socket.close();
+        --chain.open_connections;
+    }
+    done.push_back(std::move(*connection.place));
+    watched.erase(connection.place);
+}
+
+void fail_waiting(ChainState& chain, WatchedList& watched, WaitingConnection& connection,
+                  int error_number, std::vector<std::unique_ptr<WaitingConnection>>& done) {
+    connection.head.outcome = ReceiveOutcome::failed;
+    connection.head.error_number = error_number;
+    stop_watching(chain, watched, connection, done);
+}
+
+// At its deadline the client sees its connection closed. Before the blank
+// line its line is the receive failure 10060; after it, while the declared
+// body is still coming, the request's own, marked as timed out.
+void end_overdue(ChainState& chain, WatchedList& watched, WaitingConnection& connection,
+                 std::vector<std::unique_ptr<WaitingConnection>>& done) {
+    platform::shutdown_both(connection.socket);
+    connection.head.error_number = platform::error_timed_out;
+    connection.head.outcome = connection.head.progress == HeadProgress::awaiting_body
+                                  ? ReceiveOutcome::timed_out
+                                  : ReceiveOutcome::failed;
+    stop_watching(chain, watched, connection, done);
+}
+
+// Takes in what the head of a connection has to say. Returns true when its
+// receive phase is over: the outcome is then set.
+bool take_head_bytes(ChainState& chain, platform::Socket& socket, ReceivedHead& head,
+                     std::chrono::microseconds grace) {
     for (;;) {
-        platform::Accepted accepted = platform::accept_connection(chain.listener, no_deadline);
-        if (accepted.socket.valid() || accepted.error != platform::error_would_block)
-            return accepted;
-        // A connection that went away before it was taken, or the wake-up of
-        // stop(), after which every accept fails at once.
-        if (is_stopping(chain))
-            return accepted;
+        std::size_t room = std::min(head_piece_limit, head_limit - head.total);
+        int count =
+            platform::receive_arrived(socket, {head.bytes.data() + head.total, room}, grace);
+        grace = {};
+        if (count == -platform::error_would_block)
+            return false;
+        if (count <= 0) {
+            head.outcome = ReceiveOutcome::failed;
+            head.error_number = -count;
+            return true;
+        }
+        head.total += static_cast<std::size_t>(count);
+        head.last_received = count;
+        head.progress = chain.settings.assess_head({head.bytes.data(), head.total});
+        switch (head.progress) {
+        case HeadProgress::incomplete:
+        case HeadProgress::awaiting_body:
+            continue;
+        case HeadProgress::complete:
+        case HeadProgress::too_large:
+            head.outcome = ReceiveOutcome::complete;
+            return true;
+        case HeadProgress::too_long:
+            head.outcome = ReceiveOutcome::failed;
+            head.error_number = platform::error_message_too_long;
+            return true;
+        }
+    }
+}
+
+// Takes in what a fresh connection has sent, waiting the grace for it unless
+// too much grace was waited in vain of late.
+bool take_head_bytes_soon(ChainState& chain, platform::Socket& socket, ReceivedHead& head) {
+    Deadline started = Clock::now();
+    if (started - chain.grace_window_start >= grace_window) {
+        chain.grace_window_start = started;
+        chain.grace_wasted = {};
+    }
+    bool patient = chain.grace_wasted < grace_wasted_limit;
+    bool over = take_head_bytes(chain, socket, head,
+                                patient ? request_grace : std::chrono::microseconds(0));
+    if (!over && patient)
+        chain.grace_wasted += Clock::now() - started;
+    return over;
+}
+
+// Watches every connection in its receive phase, with one wait for all of
+// them, and ends those whose limit has passed. A connection is dropped here
+// only for good reason: at its deadline, when it fails, or when descriptors
+// run short and it is the one idle the longest.
+void watcher(std::shared_ptr<ChainState> chain) {
+    // In the order of their accepts, and so of their deadlines.
+    WatchedList watched;
+    std::vector<std::unique_ptr<WaitingConnection>> done;
+    std::array<void*, 64> keys{};
+    std::unique_lock lock(chain->mutex);
+    while (!chain->stopping) {
+        for (auto& arriving : chain->incoming) {
+            WaitingConnection& connection = *arriving;
+            watched.push_back(std::move(arriving));
+            connection.place = std::prev(watched.end());
+            if (!chain->watch.watch(connection.socket, &connection))
+                fail_waiting(*chain, watched, connection, platform::error_no_buffers, done);
+        }
+        chain->incoming.clear();
+        for (; chain->evictions_wanted > 0 && !watched.empty(); --chain->evictions_wanted) {
+            auto idlest = std::min_element(watched.begin(), watched.end(), [](auto& a, auto& b) {
+                return a->last_heard < b->last_heard;
+            });
+            fail_waiting(*chain, watched, **idlest, platform::error_connection_aborted, done);
+        }
+        chain->evictions_wanted = 0;
+
+        Deadline now = Clock::now();
+        while (!watched.empty() && watched.front()->deadline <= now)
+            end_overdue(*chain, watched, *watched.front(), done);
+        Deadline next = watched.empty() ? no_deadline : watched.front()->deadline;
+        // Connections that wait for a slot are shut down at their deadline too;
+        // the handler that takes them writes their line.
+        for (auto& waiting : chain->ready) {
+            if (waiting->cancelled || !waiting->socket.valid())
+                continue;
+            if (waiting->deadline <= now) {
+                platform::shutdown_both(waiting->socket);
+                waiting->cancelled = true;
+            } else {
+                next = std::min(next, waiting->deadline);
+            }
+        }
+        make_ready(*chain, done);
+
+        lock.unlock();
+        std::size_t count = chain->watch.wait(keys, next);
+        for (std::size_t i = 0; i < count; ++i) {
+            auto& connection = *static_cast<WaitingConnection*>(keys[i]);
+            if (take_head_bytes(*chain, connection.socket, connection.head, {}))
+                stop_watching(*chain, watched, connection, done);
+            else
+                connection.last_heard = Clock::now();
+        }
+        lock.lock();
+    }
+    chain->watched = 0;
+    chain->incoming.clear();
+    --chain->pool_threads;
+    chain->changed.notify_all();
+    lock.unlock();
+    // The sockets close here; the chain is stopping and counts no more.
+    watched.clear();
+}
+
+// Receives what a fresh connection has sent, after checking its address.
+// Returns true when its receive phase is over and the ticket is ready for a
+// handler; false when the connection was handed to the watcher.
+bool receive_at_accept(ChainState& chain, platform::Accepted& accepted, ConnectionTicket& ticket) {
+    ReceivedHead& head = ticket.head;
+    ticket.head_received = true;
+    ticket.peer_address = accepted.peer_address;
+    bool over = true;
+    if (chain.settings.admitted && !chain.settings.admitted(accepted.peer_address))
+        head.outcome = ReceiveOutcome::refused;
+    else
+        over = take_head_bytes_soon(chain, accepted.socket, head);
+    if (!over) {
+        std::unique_ptr<WaitingConnection> waiting;
+        try {
+            waiting = std::make_unique<WaitingConnection>();
+            waiting->socket = std::move(accepted.socket);
+            waiting->peer_address = accepted.peer_address;
+            waiting->deadline = ticket.deadline;
+            waiting->head = head;
+            waiting->last_heard = Clock::now();
+            std::lock_guard lock(chain.mutex);
+            // Leaves `waiting` as it was when it throws.
+            chain.incoming.push_back(std::move(waiting));
+            ++chain.watched;
+        } catch (const std::bad_alloc&) {
+            // No room to wait for the head: the client is told at once, and
+            // its line says why.
+            if (waiting)
+                accepted.socket = std::move(waiting->socket);
+            head.outcome = ReceiveOutcome::failed;
+            head.error_number = platform::error_no_buffers;
+            over = true;
+        }
+    }
+    if (!over) {
+        chain.watch.wake();
+        return false;
+    }
+    ticket.socket = std::move(accepted.socket);
+    return true;
+}
+
+// The ticket of a connection whose receive phase the watcher has finished.
+void take_waiting(WaitingConnection& waiting, ConnectionTicket& ticket) {
+    ticket.socket = std::move(waiting.socket);
+    ticket.peer_address = waiting.peer_address;
+    ticket.deadline = waiting.deadline;
+    ticket.head = waiting.head;
+    ticket.head_received = true;
+    ticket.cancelled = waiting.cancelled;
+}
+
+// Waits for the next connection to serve: one whose receive phase the watcher
+// has finished, or a fresh one whose request came at once. Exhaustion of
+// descriptors, memory or buffers is waited out, never spun on. Returns false
+// when the chain stops.
+bool next_connection(ChainState& chain, ConnectionTicket& ticket) {
+    for (;;) {
+        {
+            std::unique_lock lock(chain.mutex);
+            if (chain.stopping || chain.draining)
+                return false;
+            if (!chain.ready.empty()) {
+                std::unique_ptr<WaitingConnection> waiting = std::move(chain.ready.front());
+                chain.ready.pop_front();
+                lock.unlock();
+                take_waiting(*waiting, ticket);
+                return true;
+            }
+            if (descriptors_short(chain)) {
+                back_off(chain, lock);
+                continue;
+            }
+        }
+        platform::Accepted accepted =
+            chain.receives_heads
+                ? platform::accept_connection(chain.listener, no_deadline, chain.ready_signal)
+                : platform::accept_connection(chain.listener, no_deadline);
+        if (accepted.socket.valid()) {
+            ++chain.open_connections;
+            // The connection's time runs from its accept.
+            ticket.deadline = deadline_after(chain.settings.handler_time_limit_ms);
+            if (!chain.receives_heads) {
+                ticket.socket = std::move(accepted.socket);
+                ticket.peer_address = accepted.peer_address;
+                return true;
+            }
+            ticket.head = ReceivedHead{};
+            if (receive_at_accept(chain, accepted, ticket))
+                return true;
+            continue;
+        }
+        // Woken, or a connection that went away before it was taken. The
+        // signal is cleared before the ready connections are looked at, so
+        // that one made ready after the look wakes the next accept.
+        if (accepted.error == platform::error_would_block) {
+            if (chain.receives_heads)
+                chain.ready_signal.clear();
+            continue;
+        }
+        std::unique_lock lock(chain.mutex);
+        if (!chain.stopping && !chain.draining)
+            back_off(chain, lock);
     }
 }
 
@@ -288,11 +684,21 @@ bool enter_service(ChainState& chain, HandlerRun& run) {
 }
 
 void start_watchdog(const std::shared_ptr<ChainState>& chain) {
+    bool created = true;
     try {
         std::thread(watchdog, chain).detach();
     } catch (const std::exception&) {
-        stop_process("Error Create Thread\n", "http Thread Create Error!\n");
+        created = false;
     }
+    note_thread_creation(*chain, created, "Error Create Thread\n");
+    if (created)
+        return;
+    // Every wait of a handler ends at its deadline all the same; the next
+    // connection in service tries again.
+    std::lock_guard lock(chain->mutex);
+    --chain->pool_threads;
+    chain->watchdog_started = false;
+    chain->changed.notify_all();
 }
 
 void leave_service(ChainState& chain, HandlerRun& run) {
@@ -305,14 +711,11 @@ void leave_service(ChainState& chain, HandlerRun& run) {
 // Serves one accepted connection; the successor is counted in the same step
 // that puts the connection in service, and left pending. Returns the access
 // record the handler posted, if any.
-std::optional<LogRecordNumber> serve(const std::shared_ptr<ChainState>& chain,
-                                     platform::Accepted accepted, PendingSuccessor& successor) {
+std::optional<LogRecordNumber> serve(const std::shared_ptr<ChainState>& chain, HandlerRun& run,
+                                     PendingSuccessor& successor) {
     // Kept open until the handler has ended, so that the log mutex exists
     // whenever the handler opens it by name.
     platform::LogMutexHandle log_mutex = platform::LogMutexHandle::create();
-    HandlerRun run;
-    run.ticket.socket = std::move(accepted.socket);
-    run.ticket.peer_address = accepted.peer_address;
     bool watchdog_needed = false;
     {
         std::lock_guard lock(chain->mutex);
@@ -322,7 +725,6 @@ std::optional<LogRecordNumber> serve(const std::shared_ptr<ChainState>& chain,
         successor.pending = successor.worker.counted;
         if (log_mutex.valid()) {
             run.ticket.free_slots_at_start = chain->free_slots;
-            run.ticket.deadline = deadline_after(chain->settings.handler_time_limit_ms);
             watchdog_needed = enter_service(*chain, run);
         }
     }
@@ -339,9 +741,9 @@ std::optional<LogRecordNumber> serve(const std::shared_ptr<ChainState>& chain,
         }
         leave_service(*chain, run);
     }
-    if (!run.ticket.reply_ended)
+    if (!run.ticket.reply_ended && run.ticket.socket.valid())
         platform::shutdown_send(run.ticket.socket);
-    run.ticket.socket.close();
+    close_connection(*chain, run.ticket.socket);
     return run.ticket.access_record;
 }
 
@@ -351,12 +753,11 @@ std::optional<LogRecordNumber> accept_worker(const std::shared_ptr<ChainState>& 
                                              bool waits_for_slot, PendingSuccessor& successor) {
     if (waits_for_slot && !wait_for_slot(*chain))
         return std::nullopt;
-    platform::Accepted accepted = wait_for_connection(*chain);
-    if (accepted.socket.valid())
-        return serve(chain, std::move(accepted), successor);
-    // Accepting failed: the successor tries again.
-    start_worker(chain, "Http timer Thread Create Error!\n");
-    return std::nullopt;
+    // The record of the connection lives in this frame until it is closed.
+    HandlerRun run;
+    if (!next_connection(*chain, run.ticket))
+        return std::nullopt;
+    return serve(chain, run, successor);
 }
 
 // The end of `count` workers: their slots go back. Called under the chain's
@@ -431,6 +832,22 @@ AcceptChain::~AcceptChain() {
 }
 
 void AcceptChain::start() {
+    if (state_->receives_heads) {
+        bool started = state_->watch.valid() && state_->ready_signal.valid();
+        if (started) {
+            {
+                std::lock_guard lock(state_->mutex);
+                ++state_->pool_threads;
+            }
+            try {
+                std::thread(watcher, state_).detach();
+            } catch (const std::exception&) {
+                started = false;
+            }
+        }
+        if (!started)
+            stop_process("ERROR Th1\n", "Initial Thread Create Error!\n");
+    }
     start_worker(state_, "Initial Thread Create Error!\n");
 }
 
@@ -467,11 +884,17 @@ void AcceptChain::stop() {
         state_->watchdog_wake.notify_one();
         state_->stop_requested.notify_all();
         state_->changed.notify_all();
+        state_->released.notify_all();
     }
+    if (state_->receives_heads)
+        state_->watch.wake();
     platform::wake_listener(state_->listener);
     std::unique_lock lock(state_->mutex);
     state_->changed.wait(lock,
                          [&] { return state_->live_workers == 0 && state_->pool_threads == 0; });
+    // Connections that never took a slot are closed with the chain.
+    state_->ready.clear();
+    state_->incoming.clear();
 }
 
 std::int32_t AcceptChain::free_slots() const {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 
 // What one accept chain runs with.
 struct ChainSettings {
@@ -12,8 +13,21 @@ struct ChainSettings {
     // The starting value of `free_slots`: at most max_thread - 1 connections are
     // in service at once; 1 accepts nothing; 0 or less sets no bound.
     std::int32_t max_thread = 0;
-    // How long a handler may run before its worker cancels it.
+    // How long a connection may last from its accept; its handler is
+    // cancelled when it overstays.
     std::int64_t handler_time_limit_ms = 0;
+    // The receive phase. With `assess_head` set, a connection's request head
+    // (and the body it declares) is received before the connection takes a
+    // slot: silent and slow clients hold no slot and no thread, since one
+    // watcher waits for all of them. `admitted`, when set, refuses a client by
+    // its address at the accept, before anything is read. Without
+    // `assess_head` the handler receives for itself.
+    bool (*admitted)(std::uint32_t peer_address) = nullptr;
+    HeadProgress (*assess_head)(std::span<const char> received) = nullptr;
+    // The process's limit of open descriptors, 0 for none. The chain keeps
+    // below it the headroom that requests in service need for their files and
+    // children, and drops the connection idle the longest to let a new one in.
+    std::int64_t descriptor_limit = 0;
 };
 
 struct ChainState;
@@ -25,6 +39,12 @@ struct ChainState;
 // steady load creates no thread. The successor is counted at once but finds
 // its thread only when the handler is about to wait; a handler that does not
 // wait leaves its own thread to the successor.
+//
+// With a receive phase, the next connection is either a fresh one whose
+// request came with it, or one that the watcher thread has seen through its
+// receive phase; a connection whose request is slow waits with the watcher,
+// holding neither a slot nor a thread. Running out of threads, descriptors or
+// memory is waited out, never fatal after the start.
 //
 // The server runs one chain until it is asked to stop, and then drains it;
 // tests run chains on loopback ports of their own and stop them.

@@ -3,6 +3,7 @@
 #include "common/fixed_text.h"
 #include "dispatch/accept_chain.h"
 #include "platform/console.h"
+#include "platform/process.h"
 #include "platform/socket.h"
 #include "startup/server_settings.h"
 
@@ -50,7 +51,7 @@ void set_free_slots(std::int32_t slots) {
     initial_free_slots = slots;
 }
 
-int start_listener(ConnectionHandler handler) {
+int start_listener(const ConnectionService& service) {
     platform::Socket listener;
     if (platform::start_sockets() != 0)
         return fail_start("\nError in Startup session.\n", -1, listener);
@@ -74,8 +75,14 @@ int start_listener(ConnectionHandler handler) {
 
     // The chain, and with it the listening socket, lives in this frame until
     // the server is asked to stop: the main thread blocks here meanwhile.
-    AcceptChain chain(std::move(listener),
-                      {handler, initial_free_slots.load(), handler_time_limit_ms(settings)});
+    ChainSettings chain_settings;
+    chain_settings.handler = service.handler;
+    chain_settings.max_thread = initial_free_slots.load();
+    chain_settings.handler_time_limit_ms = handler_time_limit_ms(settings);
+    chain_settings.admitted = service.admitted;
+    chain_settings.assess_head = service.assess_head;
+    chain_settings.descriptor_limit = platform::raise_descriptor_limit();
+    AcceptChain chain(std::move(listener), chain_settings);
     {
         std::unique_lock lock(stop_mutex);
         if (stop_requested)

@@ -14,11 +14,12 @@ const std::array<char, host_name_size>& host_name();
 void set_free_slots(std::int32_t slots);
 
 // Opens the listening socket on HTTPPORT and runs the accept chain, each
-// connection served by `handler`, until request_listener_stop. Returns 0 once
-// the connections in service have ended and their records are on disk; -1 when
+// connection received and served by `service`, until request_listener_stop.
+// Returns 0 once the connections in service have ended and their records are
+// on disk; -1 when
 // the socket layer cannot start, -2 when no socket can be made, -3 when the bind
 // fails, -4 when the listen fails, after printing the failure's console text.
-int start_listener(ConnectionHandler handler);
+int start_listener(const ConnectionService& service);
 
 // Asks the listener to stop taking connections and to return from
 // start_listener once those in service have ended. Returns true when a

@@ -6,7 +6,6 @@
 #include "platform/log_mutex.h"
 
 #include <algorithm>
-#include <atomic>
 #include <optional>
 
 namespace {
@@ -155,11 +154,7 @@ std::string_view finish_access_line(const AccessRecord& record, std::string_view
 }
 
 std::optional<LogRecordNumber> post_access_line(const AccessRecord& record,
-                                                std::string_view status_text,
-                                                const std::atomic<bool>& given_up) {
-    // An overdue handler has been given up by its worker: it logs nothing more.
-    if (given_up)
-        return std::nullopt;
+                                                std::string_view status_text) {
     platform::LogMutexHandle mutex = platform::LogMutexHandle::open();
     if (!mutex.valid())
         return std::nullopt;
@@ -169,7 +164,7 @@ std::optional<LogRecordNumber> post_access_line(const AccessRecord& record,
     // An abandoned lock means a writer ended inside its record; this line is
     // dropped, and the lock is released so that later lines are written.
     std::optional<LogRecordNumber> posted;
-    if (result == platform::LockResult::acquired && !given_up) {
+    if (result == platform::LockResult::acquired) {
         std::array<char, access_line_limit + 1> line{};
         posted = post_log(finish_access_line(record, status_text, line));
     }

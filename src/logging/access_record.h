@@ -3,7 +3,6 @@
 #include "logging/write_log.h"
 
 #include <array>
-#include <atomic>
 #include <cstddef>
 #include <optional>
 #include <span>
@@ -51,8 +50,7 @@ std::string_view finish_access_line(const AccessRecord& record, std::string_view
 
 // The closing step of every connection: appends the status and posts the line
 // under the log mutex. Returns the record's number, to wait for it to be on
-// disk; nothing when no line was posted. A handler whose worker has given it
-// up (`given_up`, also read under the lock) writes nothing.
+// disk; nothing when no line was posted. An overdue connection's line is
+// written too.
 std::optional<LogRecordNumber> post_access_line(const AccessRecord& record,
-                                                std::string_view status_text,
-                                                const std::atomic<bool>& given_up);
+                                                std::string_view status_text);

@@ -164,6 +164,8 @@ void write_records(std::span<const PendingRecord> records, std::vector<char>& bu
             continue;
         }
         buffer.clear();
+        const std::size_t group_start = next;
+        const std::uint64_t size_before = *size;
         bool rotate_after = false;
         // The size is compared in full: a log of 4 GiB or more taken as 32
         // bits would look small and never be rotated again.
@@ -173,7 +175,26 @@ void write_records(std::span<const PendingRecord> records, std::vector<char>& bu
             buffer.insert(buffer.end(), record.text.data(), record.text.data() + record.length);
             *size += record.length;
         }
-        (void)platform::write_file(file, buffer);
+        std::size_t written = platform::write_file(file, buffer);
+        if (written != buffer.size()) {
+            // A record is whole or absent: those that went in whole stay, the
+            // torn rest is cut away, so that no record is ever glued onto a
+            // fragment, and the rest are tried one by one, as a smaller one
+            // may still fit.
+            std::size_t i = group_start;
+            std::uint64_t kept = 0;
+            for (; i < next && kept + records[i].length <= written; ++i)
+                kept += records[i].length;
+            (void)platform::cut_file(file, size_before + kept);
+            for (++i; i < next; ++i) {
+                const PendingRecord& record = records[i];
+                if (platform::write_file(file, {record.text.data(), record.length}) ==
+                    record.length)
+                    kept += record.length;
+                else
+                    (void)platform::cut_file(file, size_before + kept);
+            }
+        }
         (void)platform::flush_file(file);
         file.close();
         if (rotate_after)

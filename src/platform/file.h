@@ -48,8 +48,11 @@ File open_log_file(const char* path);
 // Moves to the end of the file and returns that position (the size before
 // writing), or nothing on failure.
 std::optional<std::uint64_t> seek_to_end(File& file);
-// Writes all of `bytes`. Returns false on failure.
-bool write_file(File& file, std::span<const char> bytes);
+// Writes all of `bytes`. Returns how many went in: all of them, or fewer when
+// writing failed (a full disk, a file size limit).
+std::size_t write_file(File& file, std::span<const char> bytes);
+// Cuts the file back to `length` bytes. Returns false on failure.
+bool cut_file(File& file, std::uint64_t length);
 // Makes what was written durable on disk. Returns false on failure.
 bool flush_file(File& file);
 

@@ -13,6 +13,11 @@ namespace platform {
 // it. Returns false when that cannot be done.
 bool prepare_process();
 
+// Raises the process's own limit of open descriptors as far as the system
+// allows it, and returns the limit in force; 0 where the platform has none
+// that the server must mind.
+std::int64_t raise_descriptor_limit();
+
 // Ends the process at once with `code`. Standard output and the log are written
 // through already, so nothing is lost.
 [[noreturn]] void exit_process(int code);

@@ -13,9 +13,11 @@
 
 namespace platform {
 
+inline constexpr int error_too_many_open = 10024; // out of descriptors
 inline constexpr int error_would_block = 10035;
 inline constexpr int error_message_too_long = 10040;
 inline constexpr int error_connection_aborted = 10053;
+inline constexpr int error_no_buffers = 10055; // out of memory or buffers
 inline constexpr int error_connection_reset = 10054;
 inline constexpr int error_timed_out = 10060;
 

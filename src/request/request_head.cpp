@@ -71,6 +71,23 @@ std::optional<std::size_t> head_end(std::span<const char> received) {
     return found + blank_line.size();
 }
 
+HeadProgress assess_head(std::span<const char> received) {
+    std::optional<std::size_t> end = head_end(received);
+    if (!end)
+        return received.size() >= head_limit ? HeadProgress::too_long : HeadProgress::incomplete;
+    std::optional<std::uint64_t> length =
+        declared_content_length(std::string_view(received.data(), *end));
+    if (!length)
+        return HeadProgress::complete; // the body is what came with the head
+    // The body and the decoded body share one 1024-byte field; head and body
+    // share the head's 2047 bytes.
+    if (*length > body_size - 1 || *length > head_limit - *end)
+        return HeadProgress::too_large;
+    if (received.size() - *end < *length)
+        return HeadProgress::awaiting_body;
+    return HeadProgress::complete;
+}
+
 std::optional<std::uint64_t> declared_content_length(std::string_view head) {
     std::size_t end = head.find(blank_line);
     if (end != std::string_view::npos)

@@ -6,7 +6,15 @@
 #include <string>
 #include <string_view>
 
+#include "dispatch/connection_ticket.h"
+
 struct RequestContext;
+
+// The framing decision over the bytes received so far (at most 2047): whether
+// the head has ended, whether the body it declares can fit and is in, or
+// whether the head has filled up without its blank line. Pure, so that every
+// place that receives a head decides alike.
+HeadProgress assess_head(std::span<const char> received);
 
 // True when `prefix` admits the client whose dotted address is `peer_text`: a
 // byte-for-byte text prefix test, so 127.0.0.1 also admits 127.0.0.15. An empty

@@ -48,6 +48,5 @@ void write_access_record(const RequestContext& context) {
         compose_request_record(record, context);
         break;
     }
-    context.ticket.access_record =
-        post_access_line(record, text_of(context.status_text), context.ticket.cancelled);
+    context.ticket.access_record = post_access_line(record, text_of(context.status_text));
 }

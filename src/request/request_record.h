@@ -11,6 +11,6 @@ void compose_request_record(AccessRecord& record, const RequestContext& context)
 
 // The closing step of every connection: composes the line the context's
 // values call for, posts it with the status text, and leaves the record's
-// number in the ticket for the worker, who ends once it is on disk. A
-// cancelled handler writes nothing.
+// number in the ticket for the worker, who ends once it is on disk. An
+// overdue connection leaves its line too.
 void write_access_record(const RequestContext& context);

@@ -28,72 +28,78 @@ namespace {
 constexpr std::string_view not_implemented_text = "501 Not Implemented";
 constexpr std::string_view too_large_text = "413 Request Entity Too Large";
 constexpr std::string_view refused_status = "  ";
+// The status of a request whose connection ran out of time after its head was
+// in: whatever had been sent by then is all the client got.
+constexpr std::string_view timed_out_status = "Timed Out";
 
-// The head holds at most this many received bytes; the last byte is kept for
-// the terminator.
-constexpr std::size_t head_capacity = request_head_size - 1;
-
-void take_peer_address(RequestContext& context) {
-    // The address is in network byte order: its lowest-addressed byte is the
-    // first octet of the dotted form.
+// The address is in network byte order: its lowest-addressed byte is the
+// first octet of the dotted form.
+void format_peer(std::uint32_t peer_address, std::array<int, 4>& octets,
+                 std::array<char, 16>& text) {
     unsigned char bytes[4];
-    std::memcpy(bytes, &context.ticket.peer_address, sizeof bytes);
+    std::memcpy(bytes, &peer_address, sizeof bytes);
     for (std::size_t i = 0; i < 4; ++i)
-        context.peer_octets[i] = bytes[i];
-    format_into(context.peer_text, "%d.%d.%d.%d", bytes[0], bytes[1], bytes[2], bytes[3]);
+        octets[i] = bytes[i];
+    format_into(text, "%d.%d.%d.%d", bytes[0], bytes[1], bytes[2], bytes[3]);
 }
 
-bool client_admitted(const RequestContext& context, const ServerSettings& settings) {
-    std::string_view peer = text_of(context.peer_text);
+void take_peer_address(RequestContext& context) {
+    format_peer(context.ticket.peer_address, context.peer_octets, context.peer_text);
+}
+
+bool text_admitted(std::string_view peer, const ServerSettings& settings) {
     return address_admitted(peer, text_of(settings.ACCEPTIP_INNER)) ||
            address_admitted(peer, text_of(settings.ACCEPTIP_OUTER));
 }
 
-enum class HeadOutcome {
-    complete,  // the head, and any body it declares, is in
-    failed,    // the client closed, failed, or the head filled up without a blank line
-    too_large, // the head declares a body that cannot fit
-};
+bool client_admitted(const RequestContext& context, const ServerSettings& settings) {
+    return text_admitted(text_of(context.peer_text), settings);
+}
 
-// Receives the request head in pieces of at most 1024 bytes. When the head
-// declares a Content-Length, the body is received too: a browser sends head and
-// body in separate pieces, and a body cut at the first piece would be corrupted
-// form data. Every wait ends at the connection's deadline.
-HeadOutcome receive_head(RequestContext& context, int& error_number) {
-    std::optional<std::size_t> end;
-    std::size_t wanted = 0;
+static_assert(request_head_size == head_limit + 1);
+static_assert(receive_piece_size == head_piece_limit);
+
+// Receives the request head in pieces of at most 1024 bytes, for a connection
+// whose chain has not received it already. When the head declares a
+// Content-Length, the body is received too: a browser sends head and body in
+// separate pieces, and a body cut at the first piece would be corrupted form
+// data. Every wait ends at the connection's deadline.
+void receive_head(RequestContext& context, ReceivedHead& head) {
     for (;;) {
-        auto received = static_cast<std::size_t>(context.received_total);
-        if (!end) {
-            end = head_end({context.request_head.data(), received});
-            if (end) {
-                std::optional<std::uint64_t> length =
-                    declared_content_length(std::string_view(context.request_head.data(), *end));
-                if (!length)
-                    return HeadOutcome::complete;
-                if (*length > body_size - 1 || *length > head_capacity - *end)
-                    return HeadOutcome::too_large;
-                wanted = *end + static_cast<std::size_t>(*length);
-            }
+        head.progress = assess_head({head.bytes.data(), head.total});
+        if (head.progress == HeadProgress::too_long) {
+            head.outcome = ReceiveOutcome::failed;
+            head.error_number = platform::error_message_too_long;
+            return;
         }
-        if (end && received >= wanted)
-            return HeadOutcome::complete;
-        if (received == head_capacity) {
-            error_number = platform::error_message_too_long;
-            return HeadOutcome::failed;
+        if (head.progress != HeadProgress::incomplete &&
+            head.progress != HeadProgress::awaiting_body) {
+            head.outcome = ReceiveOutcome::complete;
+            return;
         }
-        std::size_t room = std::min(receive_piece_size, head_capacity - received);
-        int count =
-            platform::receive(context.ticket.socket, {context.request_head.data() + received, room},
-                              context.ticket.deadline);
+        std::size_t room = std::min(head_piece_limit, head_limit - head.total);
+        int count = platform::receive(context.ticket.socket, {head.bytes.data() + head.total, room},
+                                      context.ticket.deadline);
         if (count <= 0) {
-            error_number = -count;
-            return HeadOutcome::failed;
+            head.outcome = ReceiveOutcome::failed;
+            head.error_number = -count;
+            // Overdue after the blank line: the request is known, and its line
+            // says it timed out.
+            if (count == -platform::error_timed_out && head.progress == HeadProgress::awaiting_body)
+                head.outcome = ReceiveOutcome::timed_out;
+            return;
         }
-        context.received_total += count;
-        context.last_received = count;
-        context.request_head[static_cast<std::size_t>(context.received_total)] = '\0';
+        head.total += static_cast<std::size_t>(count);
+        head.last_received = count;
     }
+}
+
+// The received bytes become the record's head text, terminated after the last.
+void take_head(RequestContext& context, const ReceivedHead& head) {
+    std::memcpy(context.request_head.data(), head.bytes.data(), head.total);
+    context.request_head[head.total] = '\0';
+    context.received_total = static_cast<int>(head.total);
+    context.last_received = head.last_received;
 }
 
 void trace_request(const RequestContext& context) {
@@ -143,6 +149,12 @@ void run_cgi_target(RequestContext& context, const ServerSettings& settings) {
         (void)copy_into(context.status_text, cgi_status_text(result.status));
 }
 
+// An overdue handler has been cancelled by its worker, or is about to be: it
+// sends nothing more.
+bool overdue(const ConnectionTicket& ticket) {
+    return ticket.cancelled.load() || Clock::now() >= ticket.deadline;
+}
+
 // A GET or POST: the values of the request, its target, then its reply.
 void handle_request(RequestContext& context, const ServerSettings& settings, bool url_fits) {
     extract_body(context);
@@ -156,6 +168,9 @@ void handle_request(RequestContext& context, const ServerSettings& settings, boo
                                      context.path_refused, settings);
     context.line = LineKind::request;
 
+    // An overdue request is logged as it was asked, and answered no more.
+    if (overdue(context.ticket))
+        return;
     switch (context.target.kind) {
     case TargetKind::refused:
         send_not_found(context); // never the static reply: it would send a script's source
@@ -175,21 +190,27 @@ void serve(RequestContext& context) {
     const ServerSettings& settings = server_settings();
     take_peer_address(context);
 
-    if (!client_admitted(context, settings)) {
+    // The chain that received the head has checked the address at the accept.
+    ReceivedHead& head = context.ticket.head;
+    if (!context.ticket.head_received) {
+        head.outcome =
+            client_admitted(context, settings) ? ReceiveOutcome::failed : ReceiveOutcome::refused;
+        if (head.outcome != ReceiveOutcome::refused)
+            receive_head(context, head);
+    }
+    if (head.outcome == ReceiveOutcome::refused) {
         copy_into(context.status_text, refused_status);
         context.line = LineKind::refused;
         return;
     }
-
-    int error_number = 0;
-    HeadOutcome outcome = receive_head(context, error_number);
-    if (outcome == HeadOutcome::failed) {
+    if (head.outcome == ReceiveOutcome::failed) {
         context.line = LineKind::receive_failure;
-        context.receive_error = error_number;
+        context.receive_error = head.error_number;
         return;
     }
+    take_head(context, head);
     trace_request(context);
-    if (outcome == HeadOutcome::too_large) {
+    if (head.progress == HeadProgress::too_large) {
         refuse(context, too_large_text);
         return;
     }
@@ -203,13 +224,14 @@ void serve(RequestContext& context) {
     handle_request(context, settings, fit != RequestLineFit::url_too_long);
 }
 
-// An overdue handler has been cancelled by its worker, or is about to be: it
-// sends and logs nothing more.
-bool overdue(const ConnectionTicket& ticket) {
-    return ticket.cancelled.load() || Clock::now() >= ticket.deadline;
-}
-
 } // namespace
+
+bool peer_admitted(std::uint32_t peer_address) {
+    std::array<int, 4> octets{};
+    std::array<char, 16> text{};
+    format_peer(peer_address, octets, text);
+    return text_admitted(text_of(text), server_settings());
+}
 
 void serve_connection(ConnectionTicket& ticket) {
     // The record is large but fixed; it lives on this thread's stack for the
@@ -226,6 +248,10 @@ void serve_connection(ConnectionTicket& ticket) {
         // access line's flush to disk.
         platform::shutdown_send(ticket.socket);
         ticket.reply_ended = true;
-        write_access_record(context);
+    } else if (ticket.head.outcome == ReceiveOutcome::complete ||
+               ticket.head.outcome == ReceiveOutcome::timed_out) {
+        copy_into(context.status_text, timed_out_status);
     }
+    // Every connection leaves its line, an overdue one too.
+    write_access_record(context);
 }

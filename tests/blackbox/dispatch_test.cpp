@@ -13,17 +13,23 @@ using DispatchTest = ServerTest;
 const std::string put_request = "PUT / HTTP/1.0\r\n\r\n";
 const std::string put_line = "127.000.000.001 PUT  501 Not Implemented";
 
-// MAXTHREAD 3 leaves two connections in service; the third waits in the
-// backlog until a slot is given back.
-TEST_F(DispatchTest, ThirdConnectionWaitsForAFreeSlot) {
-    ASSERT_NO_FATAL_FAILURE(start({{"SERVER", {{"MAXTHREAD", "3"}, {"LOGSWITCH", "100"}}}}));
+// MAXTHREAD 3 leaves two requests in service; the third waits until a slot
+// is given back.
+TEST_F(DispatchTest, ThirdRequestWaitsForAFreeSlot) {
+    // More than the kernel buffers of both ends hold, so its sender waits.
+    workspace.write_file("htdocs/big.gif", std::string(24 << 20, 'b'));
+    ASSERT_NO_FATAL_FAILURE(start({{"WWW", {{"WEBROOT", "htdocs"}}},
+                                   {"SERVER", {{"MAXTHREAD", "3"}, {"LOGSWITCH", "100"}}}}));
+    const std::string big_request = "GET /big.gif HTTP/1.0\r\n\r\n";
     Client first(port);
     Client second(port);
+    ASSERT_TRUE(first.send(big_request));
+    ASSERT_TRUE(second.send(big_request));
     Client third(port);
     ASSERT_TRUE(third.send(put_request));
     EXPECT_EQ(third.read_until_closed(1000ms).end, End::timed_out);
 
-    first.close();
+    first.reset();
     auto freed = Clock::now();
     Received reply = third.read_until_closed(3000ms);
     EXPECT_EQ(reply.bytes, "501 Not Implemented");
@@ -31,10 +37,15 @@ TEST_F(DispatchTest, ThirdConnectionWaitsForAFreeSlot) {
     EXPECT_LT(Clock::now() - freed, 1500ms);
 
     ASSERT_TRUE(log.wait_for_message(put_line));
-    EXPECT_EQ(log.messages(),
-              (std::vector<std::string>{texts::start_banner,
-                                        "127.000.000.001  Warning[0]:" + texts::client_cancelled,
-                                        put_line}));
+    // The first request's line, its reply cut short, comes before the PUT's;
+    // the path separator is the platform's.
+    std::vector<std::string> messages = log.messages();
+    ASSERT_EQ(messages.size(), 3u);
+    EXPECT_EQ(messages[0], texts::start_banner);
+    EXPECT_TRUE(messages[1].starts_with("127.000.000.001  GET htdocs") &&
+                messages[1].ends_with("big.gif[/big.gif] "))
+        << messages[1];
+    EXPECT_EQ(messages[2], put_line);
 }
 
 // A connection whose handler waits, for the client, for a client that does not
@@ -80,24 +91,26 @@ TEST_F(DispatchTest, SingleSlotNeverServes) {
     EXPECT_EQ(reply.end, End::timed_out);
 }
 
-// CGITIMEOUT 1 gives a handler 2 seconds. A client that sends nothing sees its
-// connection closed then, without a byte, and leaves no access line.
-TEST_F(DispatchTest, OverdueHandlerIsStoppedWithoutALine) {
-    ASSERT_NO_FATAL_FAILURE(start({{"SERVER", {{"CGITIMEOUT", "1"}, {"LOGSWITCH", "100"}}}}));
+// CGITIMEOUT 1 gives a connection 2 seconds. A client that sends nothing sees
+// its connection closed then, without a byte, and leaves the receive-failure
+// line of a time-out; it never held a slot, so others were served meanwhile.
+TEST_F(DispatchTest, SilentConnectionIsClosedAtItsLimitWithItsLine) {
+    ASSERT_NO_FATAL_FAILURE(
+        start({{"SERVER", {{"CGITIMEOUT", "1"}, {"MAXTHREAD", "2"}, {"LOGSWITCH", "100"}}}}));
     Client silent(port);
     auto connected = Clock::now();
+    EXPECT_EQ(request_reply(port, put_request).bytes, "501 Not Implemented");
     Received received = silent.read_until_closed(6000ms);
     auto waited = Clock::now() - connected;
     EXPECT_EQ(received.bytes, "");
     EXPECT_NE(received.end, End::timed_out);
-    EXPECT_GT(waited, 1500ms);
-    EXPECT_LT(waited, 4000ms);
+    EXPECT_GT(waited, 1900ms);
+    EXPECT_LT(waited, 3000ms);
 
-    // The slot came back: the next request is served, and its line is the
-    // only one behind the banner.
-    EXPECT_EQ(request_reply(port, put_request).bytes, "501 Not Implemented");
-    ASSERT_TRUE(log.wait_for_message(put_line));
-    EXPECT_EQ(log.messages(), (std::vector<std::string>{texts::start_banner, put_line}));
+    const std::string timed_out_line = "127.000.000.001  Warning[10060]:" + texts::client_cancelled;
+    ASSERT_TRUE(log.wait_for_message(timed_out_line));
+    EXPECT_EQ(log.messages(),
+              (std::vector<std::string>{texts::start_banner, put_line, timed_out_line}));
 }
 
 } // namespace

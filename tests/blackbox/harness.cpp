@@ -8,10 +8,12 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <grp.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -148,7 +150,32 @@ std::optional<std::string> Workspace::read_file(std::string_view relative) const
 
 // ---- ServerProcess ----
 
-ServerProcess::ServerProcess(const std::filesystem::path& directory) {
+namespace {
+
+void set_limit(int resource, std::uint64_t value, std::uint64_t hard = 0) {
+    if (value == 0)
+        return;
+    rlimit limit{static_cast<rlim_t>(value), static_cast<rlim_t>(hard > value ? hard : value)};
+    if (::setrlimit(resource, &limit) != 0)
+        ::_exit(125);
+}
+
+// Opens the workspace to a server that runs as another user.
+void open_to_everyone(const std::filesystem::path& directory) {
+    namespace fs = std::filesystem;
+    fs::permissions(directory, fs::perms::all, fs::perm_options::add);
+    for (const auto& entry : fs::recursive_directory_iterator(directory))
+        fs::permissions(entry.path(), fs::perms::all, fs::perm_options::add);
+}
+
+constexpr uid_t nobody = 65534;
+
+} // namespace
+
+ServerProcess::ServerProcess(const std::filesystem::path& directory, const ResourceLimits& limits) {
+    bool as_nobody = limits.threads != 0 && ::geteuid() == 0;
+    if (as_nobody)
+        open_to_everyone(directory);
     int input[2], output[2], error[2];
     if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0 ||
         ::pipe2(error, O_CLOEXEC) != 0) {
@@ -174,6 +201,17 @@ ServerProcess::ServerProcess(const std::filesystem::path& directory) {
         struct sigaction default_action {};
         default_action.sa_handler = SIG_DFL;
         ::sigaction(SIGPIPE, &default_action, nullptr);
+        if (limits.file_size != 0) {
+            struct sigaction ignore {};
+            ignore.sa_handler = SIG_IGN;
+            ::sigaction(SIGXFSZ, &ignore, nullptr);
+        }
+        set_limit(RLIMIT_NOFILE, limits.open_files, limits.open_files_hard);
+        set_limit(RLIMIT_FSIZE, limits.file_size);
+        set_limit(RLIMIT_NPROC, limits.threads);
+        if (as_nobody &&
+            (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0))
+            ::_exit(124);
         if (::chdir(directory_text.c_str()) != 0 || ::dup2(input[0], 0) < 0 ||
             ::dup2(output[1], 1) < 0 || ::dup2(error[1], 2) < 0)
             ::_exit(126);
@@ -737,7 +775,7 @@ std::string system_root() {
 } // namespace target
 
 void ServerTest::launch() {
-    server = std::make_unique<ServerProcess>(workspace.path());
+    server = std::make_unique<ServerProcess>(workspace.path(), limits);
 }
 
 } // namespace blackbox

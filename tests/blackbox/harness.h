@@ -130,6 +130,20 @@ private:
     test_support::TempDirectory directory_{"httpd-system"};
 };
 
+// Limits the server starts with, each set as its soft and hard limit between
+// fork and exec; 0 leaves a limit as inherited.
+struct ResourceLimits {
+    std::uint64_t open_files = 0;      // RLIMIT_NOFILE
+    std::uint64_t open_files_hard = 0; // its hard limit, when above the soft one
+    // RLIMIT_NPROC, which counts the threads of a user. It binds no root
+    // process, so a server started by root then runs as the user nobody, and
+    // its workspace is opened to everyone.
+    std::uint64_t threads = 0;
+    // RLIMIT_FSIZE, with SIGXFSZ ignored, so that a write past it fails short,
+    // as on a full file system.
+    std::uint64_t file_size = 0;
+};
+
 // The real server binary, running with a workspace as its current directory.
 // Standard input is a pipe that the test types into; standard output and
 // standard error are drained all the time by a reader thread, so the server
@@ -137,7 +151,8 @@ private:
 // then SIGKILL) and reaps it; output on standard error fails the test.
 class ServerProcess {
 public:
-    explicit ServerProcess(const std::filesystem::path& directory);
+    explicit ServerProcess(const std::filesystem::path& directory,
+                           const ResourceLimits& limits = {});
     ~ServerProcess();
     ServerProcess(const ServerProcess&) = delete;
     ServerProcess& operator=(const ServerProcess&) = delete;
@@ -307,6 +322,7 @@ protected:
     void launch();
 
     Workspace workspace;
+    ResourceLimits limits; // for the next launch
     std::uint16_t port;
     std::unique_ptr<ServerProcess> server;
     Log log;

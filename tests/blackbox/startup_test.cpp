@@ -37,12 +37,18 @@ TEST_F(StartupTest, StartBannerIsTheFirstRecordOfTheDefaultLog) {
 // Nothing but the port is set, so the log name, the rotation limit of 0 bytes,
 // the address prefixes and the slot count are the defaults.
 TEST_F(StartupTest, DefaultsHoldBesideThePort) {
+    // More than the kernel buffers of both ends hold, so its sender waits.
+    workspace.write_file("htdocs/big.gif", std::string(24 << 20, 'b'));
     ASSERT_NO_FATAL_FAILURE(start());
 
-    // Nine connections in service take every free slot of the default ten.
+    // Nine requests in service, their replies unread, take every free slot of
+    // the default ten. (Connections that send nothing hold no slot.)
+    const std::string big_request = "GET /big.gif HTTP/1.0\r\n\r\n";
     std::vector<Client> held;
-    for (int i = 0; i < 9; ++i)
+    for (int i = 0; i < 9; ++i) {
         held.emplace_back(port);
+        ASSERT_TRUE(held.back().send(big_request));
+    }
     Client waiting(port);
     ASSERT_TRUE(waiting.send("PUT / HTTP/1.0\r\n\r\n"));
     EXPECT_EQ(waiting.read_until_closed(500ms).end, End::timed_out);
@@ -58,8 +64,8 @@ TEST_F(StartupTest, DefaultsHoldBesideThePort) {
     ASSERT_TRUE(log.wait_for_message(put_line));
     EXPECT_EQ(log.messages(), std::vector<std::string>{put_line});
     EXPECT_EQ(log.old_messages(),
-              (std::vector<std::string>{texts::start_banner, "127.000.000.001  Warning[10054]:" +
-                                                                 texts::client_cancelled}));
+              (std::vector<std::string>{texts::start_banner,
+                                        "127.000.000.001  GET htdocs/big.gif[/big.gif] "}));
 }
 
 TEST_F(StartupTest, PortInUseWaitsForQ) {

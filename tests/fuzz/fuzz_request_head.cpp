@@ -73,6 +73,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         __builtin_trap();
     (void)declared_content_length(text_of(context.request_head));
 
+    // The framing decision: a head that has ended is never judged unfinished
+    // for want of its end, a full head without one is too long, and a declared
+    // body is never waited for beyond the head's bound.
+    HeadProgress progress = assess_head(head);
+    if (end && progress == HeadProgress::incomplete)
+        __builtin_trap();
+    if (!end && received == request_head_size - 1 && progress != HeadProgress::too_long)
+        __builtin_trap();
+    if (received == request_head_size - 1 && progress == HeadProgress::awaiting_body)
+        __builtin_trap();
+
     (void)split_request_line(context);
     require_terminated(context.method);
     require_terminated(context.url);

@@ -32,16 +32,26 @@ std::optional<std::uint64_t> seek_to_end(File& file) {
     return static_cast<std::uint64_t>(end);
 }
 
-bool write_file(File& file, std::span<const char> bytes) {
-    while (!bytes.empty()) {
-        ssize_t written = ::write(static_cast<int>(file.get()), bytes.data(), bytes.size());
+std::size_t write_file(File& file, std::span<const char> bytes) {
+    std::size_t total = 0;
+    while (total < bytes.size()) {
+        ssize_t written =
+            ::write(static_cast<int>(file.get()), bytes.data() + total, bytes.size() - total);
         if (written < 0 && errno == EINTR)
             continue;
         if (written <= 0)
-            return false;
-        bytes = bytes.subspan(static_cast<std::size_t>(written));
+            break;
+        total += static_cast<std::size_t>(written);
     }
-    return true;
+    return total;
+}
+
+bool cut_file(File& file, std::uint64_t length) {
+    int result;
+    do {
+        result = ::ftruncate(static_cast<int>(file.get()), static_cast<off_t>(length));
+    } while (result != 0 && errno == EINTR);
+    return result == 0;
 }
 
 bool flush_file(File& file) {

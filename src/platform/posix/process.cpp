@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace platform {
@@ -16,6 +17,23 @@ bool prepare_process() {
     action.sa_handler = SIG_IGN;
     sigemptyset(&action.sa_mask);
     return ::sigaction(SIGPIPE, &action, nullptr) == 0;
+}
+
+std::int64_t raise_descriptor_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return 0;
+    // The soft limit is often far below what the hard one allows; every
+    // waiting client costs a descriptor.
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0)
+            limit = raised;
+    }
+    if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > INT64_MAX)
+        return 0;
+    return static_cast<std::int64_t>(limit.rlim_cur);
 }
 
 void exit_process(int code) {

@@ -2,17 +2,18 @@
 
 #include "common/blocking.h"
 #include "platform/posix/poll_timeout.h"
+#include "platform/receive_watch.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <netinet/in.h>
-#include <algorithm>
-#include <chrono>
 #include <poll.h>
-#include <time.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace platform {
@@ -35,6 +36,12 @@ int socket_error_number(int error) {
         return error_connection_reset;
     case ETIMEDOUT:
         return error_timed_out;
+    case EMFILE:
+    case ENFILE:
+        return error_too_many_open;
+    case ENOMEM:
+    case ENOBUFS:
+        return error_no_buffers;
     case ECONNABORTED:
     case EPIPE:
     default:
@@ -108,6 +115,36 @@ WaitResult wait_readable(const Socket& socket, Deadline deadline) {
             return WaitResult::failed;
         if (result == 0 && Clock::now() >= deadline)
             return WaitResult::timed_out;
+    }
+}
+
+// Takes a pending connection without waiting. error_would_block when there is
+// none (`none_pending` is then set), or when the listener has been woken for
+// good or the connection went away before it was taken.
+Accepted take_connection(Socket& listener, bool& none_pending) {
+    none_pending = false;
+    Accepted accepted;
+    for (;;) {
+        sockaddr_in peer{};
+        socklen_t length = sizeof peer;
+        int handle = ::accept4(handle_of(listener), reinterpret_cast<sockaddr*>(&peer), &length,
+                               SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (handle >= 0) {
+            accepted.socket = Socket(handle);
+            accepted.peer_address = peer.sin_addr.s_addr; // already in network order
+            return accepted;
+        }
+        int error = errno;
+        if (error == EINTR)
+            continue;
+        // EINVAL: the listener was shut down by wake_listener. ECONNABORTED:
+        // the peer went away before it was taken.
+        none_pending = error == EAGAIN || error == EWOULDBLOCK;
+        if (none_pending || error == EINVAL || error == ECONNABORTED)
+            accepted.error = error_would_block;
+        else
+            accepted.error = socket_error_number(error);
+        return accepted;
     }
 }
 
@@ -204,6 +241,54 @@ Accepted accept_connection(Socket& listener, Deadline deadline) {
         else
             accepted.error = socket_error_number(error);
         return accepted;
+    }
+}
+
+Accepted accept_connection(Socket& listener, Deadline deadline, const Signal& signal) {
+    for (;;) {
+        bool none_pending = false;
+        Accepted accepted = take_connection(listener, none_pending);
+        if (!none_pending)
+            return accepted;
+        pollfd entries[2] = {{handle_of(listener), POLLIN, 0},
+                             {static_cast<int>(signal.get()), POLLIN, 0}};
+        int result = ::poll(entries, 2, poll_timeout(deadline));
+        if (result < 0 && errno != EINTR) {
+            accepted.error = socket_error_number(errno);
+            return accepted;
+        }
+        if (entries[1].revents != 0)
+            return accepted; // error_would_block: the signal is raised
+        if (result == 0 && Clock::now() >= deadline) {
+            accepted.error = error_timed_out;
+            return accepted;
+        }
+    }
+}
+
+int receive_arrived(Socket& socket, std::span<char> buffer, std::chrono::microseconds grace) {
+    std::size_t wanted = buffer.size() > INT_MAX ? INT_MAX : buffer.size();
+    bool waited = false;
+    for (;;) {
+        ssize_t count = ::recv(handle_of(socket), buffer.data(), wanted, MSG_DONTWAIT);
+        if (count >= 0)
+            return static_cast<int>(count);
+        int error = errno;
+        if (error == EINTR)
+            continue;
+        if (error != EAGAIN && error != EWOULDBLOCK)
+            return -socket_error_number(error);
+        if (waited || grace.count() <= 0)
+            return -error_would_block;
+        // A client's request usually follows its connection within tens of
+        // microseconds; waiting that long saves handing the connection on.
+        waited = true;
+        timespec timeout{
+            0,
+            static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(grace).count())};
+        pollfd entry{handle_of(socket), POLLIN, 0};
+        if (::ppoll(&entry, 1, &timeout, nullptr) <= 0)
+            return -error_would_block;
     }
 }
 

@@ -80,15 +80,25 @@ std::optional<std::uint64_t> seek_to_end(File& file) {
     return static_cast<std::uint64_t>(end.QuadPart);
 }
 
-bool write_file(File& file, std::span<const char> bytes) {
-    while (!bytes.empty()) {
-        DWORD piece = bytes.size() > 0x100000 ? 0x100000 : static_cast<DWORD>(bytes.size());
+std::size_t write_file(File& file, std::span<const char> bytes) {
+    std::size_t total = 0;
+    while (total < bytes.size()) {
+        std::size_t left = bytes.size() - total;
+        DWORD piece = left > 0x100000 ? 0x100000 : static_cast<DWORD>(left);
         DWORD written = 0;
-        if (!::WriteFile(handle_of(file), bytes.data(), piece, &written, nullptr) || written == 0)
-            return false;
-        bytes = bytes.subspan(written);
+        bool wrote = ::WriteFile(handle_of(file), bytes.data() + total, piece, &written, nullptr);
+        total += written;
+        if (!wrote || written == 0)
+            break;
     }
-    return true;
+    return total;
+}
+
+bool cut_file(File& file, std::uint64_t length) {
+    LARGE_INTEGER position{};
+    position.QuadPart = static_cast<LONGLONG>(length);
+    return ::SetFilePointerEx(handle_of(file), position, nullptr, FILE_BEGIN) &&
+           ::SetEndOfFile(handle_of(file));
 }
 
 bool flush_file(File& file) {

@@ -18,6 +18,11 @@ bool prepare_process() {
     return true;
 }
 
+// Sockets are not counted against a small per-process limit here.
+std::int64_t raise_descriptor_limit() {
+    return 0;
+}
+
 void exit_process(int code) {
     // At once, without the library's exit routines: handler threads may hold
     // locks that those routines would wait for.

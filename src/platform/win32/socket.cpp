@@ -2,6 +2,7 @@
 
 #include "common/blocking.h"
 
+#include "platform/receive_watch.h"
 #include "platform/win32/error_text.h"
 #include "platform/win32/handle_inheritance.h"
 #include "platform/win32/wait_time.h"
@@ -106,6 +107,7 @@ enum class WaitResult {
     ready,     // something was recorded; the next call tells what
     timed_out, // the deadline passed first
     woken,     // the socket was shut down or the listener woken
+    signalled, // the caller's own event was set
     failed,    // the wait itself failed
 };
 
@@ -115,7 +117,8 @@ enum class WaitResult {
 // nothing; an event of another kind only costs one more round. The first wait
 // only ties the event to the socket and asks the caller to try once more: what
 // happened before the tie is not recorded on every version of the system.
-WaitResult wait_for(SOCKET socket, SocketEvents& events, long kinds, Deadline deadline) {
+WaitResult wait_for(SOCKET socket, SocketEvents& events, long kinds, Deadline deadline,
+                    HANDLE also = nullptr) {
     {
         std::lock_guard lock(events.lock);
         if (!events.selected) {
@@ -127,15 +130,17 @@ WaitResult wait_for(SOCKET socket, SocketEvents& events, long kinds, Deadline de
     }
     about_to_block();
     for (;;) {
-        HANDLE watched[2] = {events.woken, events.network};
-        DWORD result =
-            ::WaitForMultipleObjects(2, watched, FALSE, win32::milliseconds_until(deadline));
+        HANDLE watched[3] = {events.woken, events.network, also};
+        DWORD result = ::WaitForMultipleObjects(also ? 3 : 2, watched, FALSE,
+                                                win32::milliseconds_until(deadline));
         if (result == WAIT_OBJECT_0)
             return WaitResult::woken;
         if (result == WAIT_OBJECT_0 + 1) {
             take_recorded(socket, events);
             return WaitResult::ready;
         }
+        if (also && result == WAIT_OBJECT_0 + 2)
+            return WaitResult::signalled;
         if (result != WAIT_TIMEOUT)
             return WaitResult::failed;
         if (Clock::now() >= deadline)
@@ -225,7 +230,9 @@ std::uint16_t local_port(const Socket& socket) {
     return ntohs(address.sin_port);
 }
 
-Accepted accept_connection(Socket& listener, Deadline deadline) {
+namespace {
+
+Accepted accept_waiting(Socket& listener, Deadline deadline, HANDLE also) {
     Accepted accepted;
     SOCKET socket = handle_of(listener);
     auto events = events_of(socket);
@@ -237,13 +244,14 @@ Accepted accept_connection(Socket& listener, Deadline deadline) {
         accepted.error = error_would_block;
         return accepted;
     }
-    switch (wait_for(socket, *events, FD_ACCEPT, deadline)) {
+    switch (wait_for(socket, *events, FD_ACCEPT, deadline, also)) {
     case WaitResult::ready:
         break;
     case WaitResult::timed_out:
         accepted.error = error_timed_out;
         return accepted;
     case WaitResult::woken:
+    case WaitResult::signalled:
         accepted.error = error_would_block;
         return accepted;
     case WaitResult::failed:
@@ -278,6 +286,29 @@ Accepted accept_connection(Socket& listener, Deadline deadline) {
     return accepted;
 }
 
+} // namespace
+
+Accepted accept_connection(Socket& listener, Deadline deadline) {
+    return accept_waiting(listener, deadline, nullptr);
+}
+
+Accepted accept_connection(Socket& listener, Deadline deadline, const Signal& signal) {
+    return accept_waiting(listener, deadline, reinterpret_cast<HANDLE>(signal.get()));
+}
+
+// Only what has arrived is taken: the grace of a fresh connection is a saving
+// of the POSIX build, which hands fewer connections to its watcher for it.
+int receive_arrived(Socket& socket, std::span<char> buffer, std::chrono::microseconds) {
+    int wanted = buffer.size() > INT_MAX ? INT_MAX : static_cast<int>(buffer.size());
+    int count = ::recv(handle_of(socket), buffer.data(), wanted, 0);
+    if (count >= 0)
+        return count;
+    int error = ::WSAGetLastError();
+    if (error == WSAEWOULDBLOCK || error == WSAEINTR)
+        return -error_would_block;
+    return -error;
+}
+
 void wake_listener(Socket& listener) {
     mark_woken(handle_of(listener));
 }
@@ -306,6 +337,7 @@ int receive(Socket& socket, std::span<char> buffer, Deadline deadline) {
         case WaitResult::timed_out:
             return -error_timed_out;
         case WaitResult::woken:
+        case WaitResult::signalled:
         case WaitResult::failed:
             return -error_connection_aborted;
         }

@@ -22,6 +22,9 @@ struct Observed {
     int in_service = 0;
     int ended = 0;
     std::vector<std::int32_t> slots_at_start;
+    std::vector<std::string> heads; // as the chain received them
+    std::vector<ReceiveOutcome> outcomes;
+    std::vector<int> error_numbers;
     int last_received = 0;
     int last_sent = 0;
     bool last_cancelled = false;
@@ -44,6 +47,9 @@ void serve_until_client_speaks(ConnectionTicket& ticket) {
         ++observed->started;
         ++observed->in_service;
         observed->slots_at_start.push_back(ticket.free_slots_at_start);
+        observed->heads.emplace_back(ticket.head.bytes.data(), ticket.head.total);
+        observed->outcomes.push_back(ticket.head.outcome);
+        observed->error_numbers.push_back(ticket.head.error_number);
         observed->changed.notify_all();
     }
     char byte = 0;
@@ -59,6 +65,17 @@ void serve_until_client_speaks(ConnectionTicket& ticket) {
     observed->changed.notify_all();
 }
 
+// A stand-in for the request's framing: the head is in at its first line feed.
+HeadProgress head_ends_at_line_feed(std::span<const char> received) {
+    return std::string_view(received.data(), received.size()).find('\n') == std::string_view::npos
+               ? HeadProgress::incomplete
+               : HeadProgress::complete;
+}
+
+bool admit_all_but_dot_two(std::uint32_t peer_address) {
+    return (ntohl(peer_address) & 0xFF) != 2;
+}
+
 class AcceptChainTest : public ::testing::Test {
 protected:
     void SetUp() override { observed = &state; }
@@ -69,9 +86,14 @@ protected:
         observed = nullptr;
     }
 
-    void start_chain(std::int32_t max_thread, std::int64_t limit_ms = 10000) {
-        chain.emplace(loopback::listener(),
-                      ChainSettings{serve_until_client_speaks, max_thread, limit_ms});
+    void start_chain(std::int32_t max_thread, std::int64_t limit_ms = 10000,
+                     bool receives_heads = false) {
+        ChainSettings settings{serve_until_client_speaks, max_thread, limit_ms};
+        if (receives_heads) {
+            settings.admitted = admit_all_but_dot_two;
+            settings.assess_head = head_ends_at_line_feed;
+        }
+        chain.emplace(loopback::listener(), settings);
         chain->start();
     }
     platform::Socket connect() { return loopback::connect_to(chain->port()); }
@@ -198,6 +220,73 @@ TEST_F(AcceptChainTest, DrainLetsHandlersInServiceFinish) {
     EXPECT_EQ(state.ended, 1);
     EXPECT_FALSE(state.last_cancelled);
     EXPECT_EQ(state.last_sent, 0);
+}
+
+// Connections that have not sent their head hold no slot: with MAXTHREAD 2
+// (one request at a time), silent clients do not keep a speaking one out, and
+// the handler gets the head as the chain received it, in pieces or not.
+TEST_F(AcceptChainTest, SilentConnectionsHoldNoSlot) {
+    start_chain(2, 10000, true);
+    std::vector<platform::Socket> silent;
+    for (int i = 0; i < 5; ++i)
+        silent.push_back(connect());
+    platform::Socket slow = connect();
+    ASSERT_TRUE(loopback::send_raw(slow, "ab"));
+    platform::Socket speaking = connect();
+    ASSERT_TRUE(loopback::send_raw(speaking, "GET\n"));
+    ASSERT_TRUE(state.wait_until([&] { return state.started == 1; }));
+    ASSERT_TRUE(loopback::send_raw(speaking, "x"));
+    EXPECT_EQ(loopback::read_to_end(speaking, 2000ms).bytes, "bye");
+
+    // The slow one completes its head in a later piece.
+    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(loopback::send_raw(slow, "c\n"));
+    ASSERT_TRUE(state.wait_until([&] { return state.started == 2; }));
+    ASSERT_TRUE(loopback::send_raw(slow, "x"));
+    EXPECT_EQ(loopback::read_to_end(slow, 2000ms).bytes, "bye");
+
+    std::lock_guard lock(state.mutex);
+    EXPECT_EQ(state.heads, (std::vector<std::string>{"GET\n", "abc\n"}));
+    EXPECT_EQ(state.outcomes,
+              (std::vector<ReceiveOutcome>{ReceiveOutcome::complete, ReceiveOutcome::complete}));
+    // Read when the slot is taken: the handler's own and its successor's are gone.
+    EXPECT_EQ(state.slots_at_start, (std::vector<std::int32_t>{0, 0}));
+}
+
+struct EarlyEndCase {
+    const char* name;
+    const char* source;
+    void (*act)(platform::Socket& client);
+    ReceiveOutcome outcome;
+    int error_number;
+};
+
+// A connection that fails, closes, is refused or runs out of time before its
+// head is in still reaches a handler, which writes its line; the client sees
+// its connection closed on time.
+TEST_F(AcceptChainTest, ConnectionsEndingBeforeTheirHeadReachAHandler) {
+    const EarlyEndCase cases[] = {
+        {"closed", "127.0.0.1", [](platform::Socket& c) { platform::shutdown_send(c); },
+         ReceiveOutcome::failed, 0},
+        {"silent_until_the_limit", "127.0.0.1", [](platform::Socket&) {}, ReceiveOutcome::failed,
+         platform::error_timed_out},
+        {"refused_by_address", "127.0.0.2", [](platform::Socket&) {}, ReceiveOutcome::refused, 0},
+    };
+    constexpr auto limit = 300ms;
+    start_chain(2, limit.count(), true);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int before = state.started;
+        platform::Socket client = loopback::connect_to(chain->port(), c.source);
+        auto connected = Clock::now();
+        c.act(client);
+        ASSERT_TRUE(state.wait_until([&] { return state.started == before + 1; }));
+        EXPECT_TRUE(loopback::read_to_end(client, 2000ms).ended);
+        EXPECT_LT(Clock::now() - connected, limit + 500ms);
+        std::lock_guard lock(state.mutex);
+        EXPECT_EQ(state.outcomes.back(), c.outcome);
+        EXPECT_EQ(state.error_numbers.back(), c.error_number);
+    }
 }
 
 } // namespace

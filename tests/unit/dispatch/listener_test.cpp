@@ -18,7 +18,7 @@ TEST(StartListener, PortInUseFailsTheBind) {
     ServerSettings settings = default_settings();
     settings.HTTPPORT = platform::local_port(other);
     install_settings(settings);
-    EXPECT_EQ(start_listener(unused_handler), -3);
+    EXPECT_EQ(start_listener({unused_handler}), -3);
     // The host name is taken before the socket is made.
     EXPECT_FALSE(text_of(host_name()).empty());
     EXPECT_EQ(stop_listener(), 1);

@@ -43,8 +43,15 @@ inline platform::Socket listener() {
 }
 
 // A blocking client connection to 127.0.0.1:`port`; invalid on failure.
-inline platform::Socket connect_to(std::uint16_t port) {
+// Connects from `source`, an address of 127.0.0.0/8, so that the listener sees
+// that peer.
+inline platform::Socket connect_to(std::uint16_t port, const char* source = "127.0.0.1") {
     platform::Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, source, &local.sin_addr) != 1 ||
+        ::bind(fd_of(socket), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
+        return {};
     sockaddr_in address = address_of(port);
     if (::connect(fd_of(socket), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
         return {};

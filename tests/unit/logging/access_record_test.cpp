@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -208,17 +207,12 @@ bool log_mutex_is_free() {
 TEST(PostAccessLine, ReleasesTheLogMutex) {
     platform::LogMutexHandle kept_alive = platform::LogMutexHandle::create();
     ASSERT_TRUE(kept_alive.valid());
-    for (bool given_up : {false, true}) {
-        SCOPED_TRACE(given_up);
-        AccessRecord record;
-        begin_refused_line(record, client);
-        std::atomic<bool> flag{given_up};
-        std::optional<LogRecordNumber> posted = post_access_line(record, "  ", flag);
-        EXPECT_TRUE(log_mutex_is_free());
-        EXPECT_EQ(posted.has_value(), !given_up);
-        if (posted)
-            wait_for_log(*posted);
-    }
+    AccessRecord record;
+    begin_refused_line(record, client);
+    std::optional<LogRecordNumber> posted = post_access_line(record, "  ");
+    EXPECT_TRUE(log_mutex_is_free());
+    ASSERT_TRUE(posted.has_value());
+    wait_for_log(*posted);
 }
 
 } // namespace

@@ -82,6 +82,100 @@ TEST(HeadEnd, Cases) {
     }
 }
 
+struct Fed {
+    HeadProgress progress = HeadProgress::incomplete;
+    std::size_t taken = 0; // bytes received when the assessment became final
+};
+
+// Receives `input` as the server does, through receives of at most 1024 bytes
+// within 2047 in all, the client's first piece ending at `split`; stops as
+// soon as the assessment is final or the client has sent everything.
+Fed feed(std::string_view input, std::size_t split) {
+    std::string received;
+    std::size_t arrived = std::min(split, input.size());
+    Fed fed;
+    for (;;) {
+        fed.progress = assess_head(bytes_of(received));
+        fed.taken = received.size();
+        if (fed.progress != HeadProgress::incomplete &&
+            fed.progress != HeadProgress::awaiting_body)
+            return fed;
+        if (received.size() == arrived) {
+            if (arrived == input.size())
+                return fed;
+            arrived = input.size();
+        }
+        std::size_t room = std::min(head_piece_limit, head_limit - received.size());
+        received += input.substr(received.size(), std::min(room, arrived - received.size()));
+    }
+}
+
+struct AssessCase {
+    const char* name;
+    std::string input;
+    HeadProgress progress;
+    std::size_t taken; // for a final assessment: the bytes it took
+};
+
+std::string post_head(std::size_t head_size, std::size_t declared) {
+    std::string head = "POST /f HTTP/1.0\r\nContent-Length: " + std::to_string(declared) + "\r\n";
+    std::string filler = "X-Fill: ";
+    std::size_t fixed = head.size() + filler.size() + 4;
+    head += filler + std::string(head_size - fixed, 'f') + "\r\n\r\n";
+    return head;
+}
+
+TEST(AssessHead, CasesFedSplitAtEveryByte) {
+    const std::string get = "GET / HTTP/1.0\r\n\r\n";
+    const std::string post3 = "POST /f HTTP/1.0\r\nContent-Length: 3\r\n\r\n";
+    const std::string post1023 = "POST /f HTTP/1.0\r\nContent-Length: 1023\r\n\r\n";
+    const std::string post1024 = "POST /f HTTP/1.0\r\nContent-Length: 1024\r\n\r\n";
+    using P = HeadProgress;
+    const AssessCase cases[] = {
+        {"usual_get", get, P::complete, get.size()},
+        {"blank_line_alone_waits", "\r\n\r\n", P::incomplete, 0},
+        {"line_feeds_only_wait", "GET / HTTP/1.0\n\n", P::incomplete, 0},
+        {"carriage_returns_only_wait", "GET / HTTP/1.0\r\r", P::incomplete, 0},
+        {"request_line_alone_waits", "GET /\r\n", P::incomplete, 0},
+        {"nul_before_blank_line_waits", "GET /\0 HTTP/1.0\r\n\r\n"s, P::incomplete, 0},
+        {"declared_body_in", post3 + "abc", P::complete, post3.size() + 3},
+        {"declared_body_short_waits", post3 + "ab", P::awaiting_body, 0},
+        {"body_at_its_bound", post1023 + std::string(1023, 'b'), P::complete,
+         post1023.size() + 1023},
+        {"body_over_its_bound", post1024, P::too_large, post1024.size()},
+        {"body_fits_but_head_and_body_do_not", post_head(1500, 600), P::too_large, 1500},
+        {"head_and_body_fill_the_bound_exactly", post_head(1047, 1000) + std::string(1000, 'b'),
+         P::complete, 2047},
+        {"head_and_body_one_over_the_bound", post_head(1048, 1000), P::too_large, 1048},
+        {"full_head_without_blank_line", std::string(2047, 'h'), P::too_long, 2047},
+        {"one_short_of_full_waits", std::string(2046, 'h'), P::incomplete, 0},
+        {"longer_head_is_taken_to_the_bound", std::string(3000, 'h'), P::too_long, 2047},
+        {"blank_line_past_the_bound", std::string(2046, 'h') + "\r\n\r\n", P::too_long, 2047},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (std::size_t split = 0; split <= c.input.size(); ++split) {
+            Fed fed = feed(c.input, split);
+            ASSERT_EQ(fed.progress, c.progress) << "split at " << split;
+            if (c.progress != HeadProgress::incomplete &&
+                c.progress != HeadProgress::awaiting_body) {
+                ASSERT_EQ(fed.taken, c.taken) << "split at " << split;
+            }
+        }
+    }
+}
+
+TEST(AssessHead, UndeclaredBodyIsWhatCameWithTheHead) {
+    const std::string input = "POST /f HTTP/1.0\r\n\r\nname=x";
+    const std::size_t end = input.find("\r\n\r\n") + 4;
+    for (std::size_t split = 0; split <= input.size(); ++split) {
+        SCOPED_TRACE(split);
+        Fed fed = feed(input, split);
+        EXPECT_EQ(fed.progress, HeadProgress::complete);
+        EXPECT_EQ(fed.taken, split < end ? input.size() : split);
+    }
+}
+
 struct LengthCase {
     const char* name;
     std::string_view head;

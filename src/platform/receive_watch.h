@@ -1,0 +1,75 @@
+#pragma once
+
+// Waiting on many connections at once, for the connections that have not yet
+// sent their request head: one thread watches them all, instead of one thread
+// each.
+
+#include "common/deadline.h"
+#include "platform/socket.h"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+namespace platform {
+
+// A wake-up that any thread raises and the thread that accepts connections
+// waits on together with its listener (accept_connection). Raised stays raised
+// until cleared.
+class Signal {
+public:
+    Signal();
+    ~Signal();
+    Signal(const Signal&) = delete;
+    Signal& operator=(const Signal&) = delete;
+
+    bool valid() const;
+    void raise();
+    // Called by the waiting thread before it looks for what it was woken for,
+    // so that a raise after the look is never lost.
+    void clear();
+    std::intptr_t get() const { return handle_; }
+
+private:
+    std::intptr_t handle_ = -1;
+};
+
+// Waits, like accept_connection, for a connection on `listener`, and also
+// wakes when `signal` is raised: the error is then error_would_block.
+Accepted accept_connection(Socket& listener, Deadline deadline, const Signal& signal);
+
+// Receives what has arrived on `socket` without waiting for more, except that
+// when nothing has arrived yet it waits up to `grace` for the first bytes.
+// Returns like receive, and -error_would_block when nothing came.
+int receive_arrived(Socket& socket, std::span<char> buffer, std::chrono::microseconds grace);
+
+// Connections watched together for bytes, their end or their failure. Only
+// the thread that waits may watch, forget and wait; wake() may come from any
+// thread.
+class ReceiveWatch {
+public:
+    ReceiveWatch();
+    ~ReceiveWatch();
+    ReceiveWatch(const ReceiveWatch&) = delete;
+    ReceiveWatch& operator=(const ReceiveWatch&) = delete;
+
+    bool valid() const;
+    // Starts watching `socket`, which wait() reports by `key`. Returns false
+    // when the system has no room for one more.
+    bool watch(const Socket& socket, void* key);
+    // Stops watching `socket`; done before the socket is handed on or closed.
+    void forget(const Socket& socket);
+    // Waits until watched sockets can be read (or have ended or failed),
+    // `deadline` passes or wake() is called; fills `ready` with their keys and
+    // returns how many. A key may be reported when reading would still block.
+    std::size_t wait(std::span<void*> ready, Deadline deadline);
+    void wake();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+} // namespace platform

@@ -1,0 +1,313 @@
+// The server tried as an attacker would: crowds of silent and slow clients,
+// exhausted threads and descriptors, a log that cannot grow. It keeps serving,
+// never spins, and every connection still leaves one whole line.
+
+#include "harness.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+namespace blackbox {
+namespace {
+
+using HostileClientTest = ServerTest;
+
+const std::string small_reply = "HTTP/1.0 200 OK\r\nContent-Length: 5\r\nConnection: Keep-Alive\r\n"
+                                "Content-type: text/html\r\n\r\nsmall";
+const std::string small_request = "GET /small.html HTTP/1.0\r\n\r\n";
+const std::string timed_out_line = "127.000.000.001  Warning[10060]:" + texts::client_cancelled;
+
+// The user and system CPU time the process has used so far, in seconds.
+double cpu_seconds(int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // The command name in parentheses may hold blanks: fields count from its end.
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    unsigned long long ticks = 0;
+    for (int number = 3; number <= 15 && fields >> field; ++number) {
+        if (number == 14 || number == 15)
+            ticks += std::stoull(field);
+    }
+    return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The threads that the user `uid` runs now, all processes together: the
+// budget that RLIMIT_NPROC counts against.
+std::uint64_t threads_of_user(uid_t uid) {
+    std::uint64_t threads = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream status(entry.path() / "status");
+        std::string line;
+        bool owned = false;
+        std::uint64_t count = 0;
+        while (std::getline(status, line)) {
+            if (line.starts_with("Uid:"))
+                owned = std::stoul(line.substr(4)) == uid;
+            else if (line.starts_with("Threads:"))
+                count = std::stoull(line.substr(8));
+        }
+        if (owned)
+            threads += count;
+    }
+    return threads;
+}
+
+std::size_t count_of(const std::vector<std::string>& messages, const std::string& message) {
+    return static_cast<std::size_t>(std::count(messages.begin(), messages.end(), message));
+}
+
+// Asks for the small file and checks the reply; returns how long it took.
+Milliseconds timed_small_request(std::uint16_t port) {
+    auto asked = Clock::now();
+    Received reply = request_reply(port, small_request, "127.0.0.1", 5000ms);
+    EXPECT_EQ(reply.bytes, small_reply);
+    return std::chrono::duration_cast<Milliseconds>(Clock::now() - asked);
+}
+
+// 300 silent clients and 50 that send a head byte now and then hold no slot:
+// at MAXTHREAD 10 a normal request is answered at once all the same. Each of
+// them is closed at its limit of twice CGITIMEOUT, with its time-out line.
+TEST_F(HostileClientTest, SilentAndDribblingClientsHoldNoSlot) {
+    workspace.write_file("htdocs/small.html", "small");
+    ASSERT_NO_FATAL_FAILURE(start({{"SERVER", {{"CGITIMEOUT", "1"}, {"LOGSWITCH", "100"}}}}));
+
+    auto first_connected = Clock::now();
+    std::vector<Client> silent;
+    for (int i = 0; i < 300; ++i)
+        silent.emplace_back(port);
+    std::vector<Client> dribbling;
+    for (int i = 0; i < 50; ++i)
+        dribbling.emplace_back(port);
+    const std::string head = "GET /small.html HTTP/1.0\r\n\r\n";
+    for (std::size_t sent = 0; sent < 3; ++sent) {
+        for (auto& client : dribbling)
+            (void)client.send(head.substr(sent, 1));
+        EXPECT_LT(timed_small_request(port), 500ms);
+        std::this_thread::sleep_for(300ms);
+    }
+
+    // The first silent client is closed at its limit, without a byte.
+    Received first = silent.front().read_until_closed(4000ms);
+    auto waited = Clock::now() - first_connected;
+    EXPECT_EQ(first.bytes, "");
+    EXPECT_NE(first.end, End::timed_out);
+    EXPECT_GT(waited, 1900ms);
+    EXPECT_LT(waited, 3000ms);
+    // A connection attempt of the crowd that overflowed the listen backlog was
+    // retried by its client a second later, and its time runs from then.
+    for (std::size_t i = 0; i < silent.size(); ++i)
+        EXPECT_NE(silent[i].read_until_closed(3000ms).end, End::timed_out) << "silent " << i;
+    for (std::size_t i = 0; i < dribbling.size(); ++i)
+        EXPECT_NE(dribbling[i].read_until_closed(3000ms).end, End::timed_out) << "dribbling " << i;
+
+    // The banner, the crowd's lines and the three requests'.
+    ASSERT_TRUE(log.wait_for_records(1 + 350 + 3));
+    std::vector<std::string> messages = log.messages();
+    EXPECT_EQ(count_of(messages, timed_out_line), 350u);
+    EXPECT_EQ(messages.size(), 1 + 350 + 3u);
+}
+
+// Heads that never complete by the rule of the blank line (CR LF CR LF within
+// the received bytes, 5 of them at least, before any NUL) wait without a slot
+// and end at the limit with the time-out line; a request is served meanwhile
+// even with MAXTHREAD 2, one request at a time.
+TEST_F(HostileClientTest, HeadsThatNeverCompleteHoldNoSlot) {
+    workspace.write_file("htdocs/small.html", "small");
+    ASSERT_NO_FATAL_FAILURE(
+        start({{"SERVER", {{"CGITIMEOUT", "1"}, {"MAXTHREAD", "2"}, {"LOGSWITCH", "100"}}}}));
+    const std::string heads[] = {
+        "\r\n\r\n",
+        "GET /small.html HTTP/1.0\n\n",
+        "GET /small.html HTTP/1.0\r\r",
+        "GET /small.html\r\n",
+        std::string("GET /small.html\0 HTTP/1.0\r\n\r\n", 29),
+    };
+    std::vector<Client> waiting;
+    for (const std::string& head : heads) {
+        waiting.emplace_back(port);
+        ASSERT_TRUE(waiting.back().send(head));
+    }
+    auto sent = Clock::now();
+    EXPECT_LT(timed_small_request(port), 500ms);
+    for (auto& client : waiting) {
+        Received received = client.read_until_closed(4000ms);
+        EXPECT_EQ(received.bytes, "");
+        EXPECT_NE(received.end, End::timed_out);
+    }
+    EXPECT_GT(Clock::now() - sent, 1800ms);
+    ASSERT_TRUE(log.wait_for_records(1 + 1 + std::size(heads)));
+    EXPECT_EQ(count_of(log.messages(), timed_out_line), std::size(heads));
+}
+
+// A request whose declared body does not arrive in time leaves its request's
+// line, marked as timed out; so does one whose reply is not read in time.
+TEST_F(HostileClientTest, OverdueRequestIsLoggedAsTimedOut) {
+    workspace.write_file("htdocs/form.html", "form");
+    // More than the kernel buffers of both ends hold, so its sender waits.
+    workspace.write_file("htdocs/big.gif", std::string(24 << 20, 'b'));
+    ASSERT_NO_FATAL_FAILURE(start({{"SERVER", {{"CGITIMEOUT", "1"}, {"LOGSWITCH", "100"}}}}));
+    struct Case {
+        const char* name;
+        std::string request;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"body_short_of_its_length", "POST /form.html HTTP/1.0\r\nContent-Length: 10\r\n\r\nname=",
+         "127.000.000.001 POST htdocs/form.html[/form.html] Data:name=Timed Out"},
+        {"reply_unread", "GET /big.gif HTTP/1.0\r\n\r\n",
+         "127.000.000.001  GET htdocs/big.gif[/big.gif] Timed Out"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Client client(port);
+        auto connected = Clock::now();
+        ASSERT_TRUE(client.send(c.request));
+        ASSERT_TRUE(log.wait_for_message(c.line, 4000ms)) << log.messages().back();
+        EXPECT_GT(Clock::now() - connected, 1900ms);
+    }
+}
+
+// Under a limit of threads, with MAXTHREAD 0, 500 silent clients cost no
+// thread; requests that keep their handlers waiting exhaust the threads, which
+// is told once and waited out, never fatal.
+TEST_F(HostileClientTest, ThreadShortageIsNeverFatal) {
+    workspace.write_file("htdocs/small.html", "small");
+    workspace.write_file("htdocs/big.gif", std::string(24 << 20, 'b'));
+    // A server started by root runs as nobody, who runs nothing else.
+    limits.threads = 8 + (::geteuid() == 0 ? 0 : threads_of_user(::geteuid()));
+    ASSERT_NO_FATAL_FAILURE(start({{"SERVER", {{"MAXTHREAD", "0"}, {"LOGSWITCH", "100"}}}}));
+
+    std::vector<Client> silent;
+    for (int i = 0; i < 500; ++i)
+        silent.emplace_back(port);
+    EXPECT_LT(timed_small_request(port), 1000ms);
+
+    std::vector<Client> unread;
+    for (int i = 0; i < 12; ++i) {
+        unread.emplace_back(port);
+        ASSERT_TRUE(unread.back().send("GET /big.gif HTTP/1.0\r\n\r\n"));
+    }
+    ASSERT_TRUE(server->wait_console_contains("ERROR Th1\n")) << server->console();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(server->running());
+    for (auto& client : unread)
+        client.reset();
+    EXPECT_LT(timed_small_request(port), 2000ms);
+    EXPECT_TRUE(server->running());
+
+    // Told once for the whole shortage.
+    std::string console = server->console();
+    std::size_t told = 0;
+    for (std::size_t at = console.find("ERROR Th1\n"); at != std::string::npos;
+         at = console.find("ERROR Th1\n", at + 1))
+        ++told;
+    EXPECT_EQ(told, 1u);
+}
+
+// With 64 descriptors and 80 clients holding connections, the server waits
+// for descriptors instead of spinning, drops the silent client idle the
+// longest to let a new one in, and always has a descriptor for a file in
+// service: an existing file is never "404 Not Found".
+TEST_F(HostileClientTest, DescriptorShortageIsWaitedOut) {
+    workspace.write_file("htdocs/small.html", "small");
+    limits.open_files = 64;
+    ASSERT_NO_FATAL_FAILURE(start({{"SERVER", {{"LOGSWITCH", "100"}}}}));
+
+    std::vector<Client> held;
+    for (int i = 0; i < 80; ++i)
+        held.emplace_back(port);
+    std::this_thread::sleep_for(200ms);
+    double cpu_before = cpu_seconds(server->pid());
+    auto measured_from = Clock::now();
+    while (Clock::now() - measured_from < 3000ms) {
+        timed_small_request(port);
+        std::this_thread::sleep_for(250ms);
+    }
+    double cpu_used = cpu_seconds(server->pid()) - cpu_before;
+    EXPECT_LT(cpu_used, 0.3);
+
+    held.clear();
+    EXPECT_LT(timed_small_request(port), 1000ms);
+    std::vector<std::string> messages = log.messages();
+    EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                            [](const std::string& m) { return m.ends_with("404 Not Found"); }),
+              0);
+    // The silent clients dropped to let others in leave their lines.
+    EXPECT_GT(count_of(messages, "127.000.000.001  Warning[10053]:" + texts::client_cancelled), 0u);
+}
+
+// The server does not stay below a soft descriptor limit that the hard one
+// allows it to raise: every waiting client costs a descriptor.
+TEST_F(HostileClientTest, SoftDescriptorLimitIsRaisedToTheHardOne) {
+    limits.open_files = 64;
+    limits.open_files_hard = 2048;
+    ASSERT_NO_FATAL_FAILURE(start());
+    std::ifstream file("/proc/" + std::to_string(server->pid()) + "/limits");
+    std::string line;
+    std::string found;
+    while (std::getline(file, line))
+        if (line.starts_with("Max open files"))
+            found = line;
+    std::istringstream fields(found.substr(std::string("Max open files").size()));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    EXPECT_EQ(soft, "2048") << found;
+    EXPECT_EQ(hard, "2048") << found;
+}
+
+// Descriptors held by requests in service cannot be taken back: the server
+// waits for them to come back, without spinning, and then serves again.
+TEST_F(HostileClientTest, DescriptorsHeldInServiceAreWaitedFor) {
+    workspace.write_file("htdocs/small.html", "small");
+    // More than the kernel buffers of both ends hold, so its sender waits.
+    workspace.write_file("htdocs/big.gif", std::string(24 << 20, 'b'));
+    limits.open_files = 64;
+    ASSERT_NO_FATAL_FAILURE(start({{"SERVER", {{"MAXTHREAD", "0"}, {"LOGSWITCH", "100"}}}}));
+
+    std::vector<Client> unread;
+    for (int i = 0; i < 40; ++i) {
+        unread.emplace_back(port);
+        ASSERT_TRUE(unread.back().send("GET /big.gif HTTP/1.0\r\n\r\n"));
+    }
+    std::this_thread::sleep_for(300ms);
+    double cpu_before = cpu_seconds(server->pid());
+    std::this_thread::sleep_for(2000ms);
+    EXPECT_LT(cpu_seconds(server->pid()) - cpu_before, 0.2);
+
+    for (auto& client : unread)
+        client.reset();
+    EXPECT_LT(timed_small_request(port), 2000ms);
+    EXPECT_TRUE(server->running());
+}
+
+// A log that cannot grow (here: a file size limit, as a full file system)
+// keeps only whole lines: a record that does not fit is cut away, and the
+// next one that fits is not glued onto a fragment.
+TEST_F(HostileClientTest, FullLogKeepsOnlyWholeLines) {
+    limits.file_size = 420;
+    ASSERT_NO_FATAL_FAILURE(start({{"SERVER", {{"LOGSWITCH", "100"}}}}));
+    const std::string long_name = "/" + std::string(100, 'n');
+    const std::string long_line =
+        "127.000.000.001  GET htdocs" + long_name + "[" + long_name + "] 404 Not Found";
+    const std::string short_line = "127.000.000.001  GET htdocs/s[/s] 404 Not Found";
+    // The banner and one long line fit; the second long line does not, and the
+    // short one after it does.
+    for (const std::string& url : {long_name, long_name, std::string("/s")}) {
+        EXPECT_EQ(request_reply(port, "GET " + url + " HTTP/1.0\r\n\r\n").bytes, "404 Not Found");
+    }
+    ASSERT_TRUE(log.wait_for_message(short_line));
+    std::string raw = workspace.read_file("httpd.log").value_or("");
+    EXPECT_EQ(parse_log(raw).problem, "");
+    EXPECT_EQ(log.messages(),
+              (std::vector<std::string>{texts::start_banner, long_line, short_line}));
+}
+
+} // namespace
+} // namespace blackbox
