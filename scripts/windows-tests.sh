@@ -59,6 +59,13 @@ echo "== unit tests under Wine"
 #   first is taken merges with it, while the Windows build shows nothing when
 #   it takes the first. The other stop tests use SIGINT, which Wine turns into
 #   Ctrl-C (target::stop_signals).
+# - HostileClientTest.ThreadShortageIsNeverFatal, DescriptorShortageIsWaitedOut,
+#   DescriptorsHeldInServiceAreWaitedFor and FullLogKeepsOnlyWholeLines set
+#   POSIX resource limits (threads, descriptors, file size) on the process
+#   they start, which under Wine is the launcher: the Windows program meets
+#   Wine's own limits, not those. The Windows build's watcher of waiting
+#   connections runs in the other hostile client tests; its cut-back of a
+#   short log write is not exercised here.
 echo "== system tests against httpd.exe under Wine"
 filter='*'
 filter="$filter-ConnectionTest.EachConnectionLeavesItsLine"
@@ -67,6 +74,10 @@ filter="$filter:StartupTest.DefaultsHoldBesideThePort"
 filter="$filter:CgiTest.PerlScriptsRunThroughTheirInterpreter"
 filter="$filter:BlankInPathTest.PathsWithBlanksRunWhole"
 filter="$filter:StopTest.SecondSignalEndsAtOnce"
+filter="$filter:HostileClientTest.ThreadShortageIsNeverFatal"
+filter="$filter:HostileClientTest.DescriptorShortageIsWaitedOut"
+filter="$filter:HostileClientTest.DescriptorsHeldInServiceAreWaitedFor"
+filter="$filter:HostileClientTest.FullLogKeepsOnlyWholeLines"
 HTTPD_LAUNCHER=wine \
 HTTPD_BINARY="$root/$build/httpd.exe" \
 HTTPD_WIN_FIXTURE_DIR="$root/$build/fixtures" \

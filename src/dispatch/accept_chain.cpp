@@ -186,12 +186,20 @@ std::int32_t plus(std::int32_t value, std::size_t count) {
 
 void pool_thread(std::shared_ptr<ChainState> chain, bool waits_for_slot);
 
+// A draining chain takes no new connection, but still serves those it has
+// accepted: the requests in service, and the connections still in their
+// receive phase, which leave their line too. It has drained once none is left
+// to take. Called under the chain's mutex.
+bool drained(const ChainState& chain) {
+    return chain.draining && chain.watched == 0 && chain.ready.empty();
+}
+
 // Counts a new worker and takes its slot on its behalf, so that a handler
 // started after it sees the count with it. Called under the chain's mutex. A
 // stopped chain starts no worker, so that the chain runs out.
 NewWorker count_worker(ChainState& chain) {
     NewWorker worker;
-    if (chain.stopping || chain.draining)
+    if (chain.stopping || drained(chain))
         return worker;
     worker.counted = true;
     ++chain.live_workers;
@@ -309,8 +317,8 @@ bool wait_for_slot(ChainState& chain) {
     LogHurry hurry;
     std::unique_lock lock(chain.mutex);
     chain.changed.wait(
-        lock, [&] { return chain.free_slots != 0 || chain.stopping || chain.draining; });
-    return !chain.stopping && !chain.draining;
+        lock, [&] { return chain.free_slots != 0 || chain.stopping || drained(chain); });
+    return !chain.stopping && !drained(chain);
 }
 
 // Closes a connection the chain holds, counting it out.
@@ -366,6 +374,8 @@ void make_ready(ChainState& chain, std::vector<std::unique_ptr<WaitingConnection
     done.clear();
     chain.ready_signal.raise();
     chain.released.notify_all();
+    // A worker waiting for a slot while the chain drains looks again.
+    chain.changed.notify_all();
 }
 
 using WatchedList = std::list<std::unique_ptr<WaitingConnection>>;
@@ -581,7 +591,7 @@ bool next_connection(ChainState& chain, ConnectionTicket& ticket) {
     for (;;) {
         {
             std::unique_lock lock(chain.mutex);
-            if (chain.stopping || chain.draining)
+            if (chain.stopping || drained(chain))
                 return false;
             if (!chain.ready.empty()) {
                 std::unique_ptr<WaitingConnection> waiting = std::move(chain.ready.front());
@@ -589,6 +599,12 @@ bool next_connection(ChainState& chain, ConnectionTicket& ticket) {
                 lock.unlock();
                 take_waiting(*waiting, ticket);
                 return true;
+            }
+            if (chain.draining) {
+                chain.released.wait(lock, [&] {
+                    return chain.stopping || !chain.ready.empty() || chain.watched == 0;
+                });
+                continue;
             }
             if (descriptors_short(chain)) {
                 back_off(chain, lock);
@@ -863,6 +879,7 @@ void AcceptChain::drain() {
         for (IdleThread* idle : state_->idle_threads)
             idle->wake.notify_one();
         state_->changed.notify_all();
+        state_->released.notify_all();
     }
     platform::wake_listener(state_->listener);
     {

@@ -749,6 +749,10 @@ std::vector<std::string> default_directory_warnings() {
     return {"WEBROOT c:\\ (default): a root directory; every file on it can be fetched"};
 }
 
+Milliseconds crowd_slack() {
+    return windows() ? 1500ms : 0ms;
+}
+
 char separator() {
     return windows() ? '\\' : '/';
 }

@@ -95,6 +95,9 @@ std::vector<int> stop_signals();
 // Linux the listener is shut down then; the Windows build only stops taking
 // connections, and its socket listens until the connections in service end.
 bool listener_closes_at_stop();
+// How much later than Linux a crowd of hundreds of connections is taken and
+// timed: Wine takes each accept and socket event through its own server.
+Milliseconds crowd_slack();
 // The separator of local paths: '\\' on Windows.
 char separator();
 // Whether an environment entry of a CGI child comes from the system rather

@@ -99,7 +99,7 @@ TEST_F(HostileClientTest, SilentAndDribblingClientsHoldNoSlot) {
     EXPECT_EQ(first.bytes, "");
     EXPECT_NE(first.end, End::timed_out);
     EXPECT_GT(waited, 1900ms);
-    EXPECT_LT(waited, 3000ms);
+    EXPECT_LT(waited, 3000ms + target::crowd_slack());
     // A connection attempt of the crowd that overflowed the listen backlog was
     // retried by its client a second later, and its time runs from then.
     for (std::size_t i = 0; i < silent.size(); ++i)
@@ -160,9 +160,9 @@ TEST_F(HostileClientTest, OverdueRequestIsLoggedAsTimedOut) {
     };
     const Case cases[] = {
         {"body_short_of_its_length", "POST /form.html HTTP/1.0\r\nContent-Length: 10\r\n\r\nname=",
-         "127.000.000.001 POST htdocs/form.html[/form.html] Data:name=Timed Out"},
+         target::local("127.000.000.001 POST htdocs/form.html[/form.html] Data:name=Timed Out")},
         {"reply_unread", "GET /big.gif HTTP/1.0\r\n\r\n",
-         "127.000.000.001  GET htdocs/big.gif[/big.gif] Timed Out"},
+         target::local("127.000.000.001  GET htdocs/big.gif[/big.gif] Timed Out")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <future>
+#include <thread>
 
 namespace blackbox {
 namespace {
@@ -66,6 +67,29 @@ TEST_F(StopTest, SignalLetsTheRequestInServiceFinish) {
         std::filesystem::remove(workspace / "httpd.log");
         std::filesystem::remove(workspace / "cgi-bin/probe.exe");
     }
+}
+
+// A connection accepted before the stop whose head is still coming holds no
+// slot, but it was taken all the same: it is served to its end, and its line
+// comes before the stop banner.
+TEST_F(StopTest, ConnectionStillSendingItsHeadIsServed) {
+    Client sending(port);
+    ASSERT_TRUE(sending.send("GET /probe.cgi?html HTTP/1.0\r\n"));
+    // Time for the server to take the connection from the listen queue; one
+    // still in the queue at the stop is never taken.
+    std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(::kill(server->pid(), target::stop_signals().front()), 0);
+    EXPECT_FALSE(server->wait_exit(300ms).has_value());
+    ASSERT_TRUE(sending.send("\r\n"));
+    EXPECT_EQ(sending.read_until_closed().bytes,
+              "HTTP/1.0 200 OK\r\nContent-Length: 5\r\nConnection: Keep-Alive\r\n"
+              "Content-type: text/html\r\n\r\nhello");
+    EXPECT_EQ(server->wait_exit(), std::optional<int>(0));
+    EXPECT_EQ(log.messages(),
+              (std::vector<std::string>{
+                  texts::start_banner,
+                  target::local("127.000.000.001  GET htdocs/probe.cgi[/probe.cgi] Data:html"),
+                  texts::stop_banner}));
 }
 
 TEST_F(StopTest, SecondSignalEndsAtOnce) {
