@@ -2,6 +2,7 @@
 
 #include "common/ascii.h"
 #include "common/fixed_text.h"
+#include "common/joined.h"
 #include "platform/file.h"
 #include "startup/ini_lines.h"
 
@@ -140,7 +141,7 @@ std::vector<SettingsWarning> check_settings_text(const SettingsFile& file) {
             section_read = false;
             if (!section) {
                 warn(warnings, number,
-                     "unknown section [" + std::string(*name) + "]; its keys are not read");
+                     joined({"unknown section [", *name, "]; its keys are not read"}));
                 continue;
             }
             std::size_t index = static_cast<std::size_t>(
@@ -148,8 +149,8 @@ std::vector<SettingsWarning> check_settings_text(const SettingsFile& file) {
                 known_sections.begin());
             if (section_lines[index] != 0) {
                 warn(warnings, number,
-                     "[" + std::string(*section) + "] again; only the first, on line " +
-                         std::to_string(section_lines[index]) + ", is read");
+                     joined({"[", *section, "] again; only the first, on line ",
+                             std::to_string(section_lines[index]), ", is read"}));
                 continue;
             }
             section_lines[index] = number;
@@ -171,10 +172,10 @@ std::vector<SettingsWarning> check_settings_text(const SettingsFile& file) {
         }
         std::string_view key = ini::trim(line.substr(0, equals));
         const KnownKey* entry = known_key(key);
-        std::string in_section = " in [" + std::string(*section) + "]";
+        std::string in_section = joined({" in [", *section, "]"});
         if (!entry) {
             warn(warnings, number,
-                 "unknown key " + std::string(key) + in_section + "; it is not read");
+                 joined({"unknown key ", key, in_section, "; it is not read"}));
             continue;
         }
         if (entry->section != *section) {

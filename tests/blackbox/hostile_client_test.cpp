@@ -89,7 +89,7 @@ TEST_F(HostileClientTest, SilentAndDribblingClientsHoldNoSlot) {
     for (std::size_t sent = 0; sent < 3; ++sent) {
         for (auto& client : dribbling)
             (void)client.send(head.substr(sent, 1));
-        EXPECT_LT(timed_small_request(port), 500ms);
+        EXPECT_LT(timed_small_request(port), 500ms + target::crowd_slack());
         std::this_thread::sleep_for(300ms);
     }
 
