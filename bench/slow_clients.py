@@ -145,7 +145,7 @@ def write_attack_results(path, info, rows, requests, reps):
     lines = [
         "# Slow-client attack",
         "",
-        f"Run on {info['date']} by `sh bench/run.sh --attack`, on a shared, loaded machine "
+        f"Run on {info['date']} by `sh bench/run.sh --attack --reps {reps}` "
         f"({info.get('cpu', '')}).",
         "",
         f"A normal client (`ab -r -s 30 -c 8 -n {requests}`, no keep-alive, small.html) "
