@@ -48,14 +48,15 @@ Replies load_site(const std::string& directory) {
     while (dirent* entry = readdir(folder)) {
         const std::string path = directory + "/" + entry->d_name;
         struct stat info {};
-        if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+        if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+            continue;
         std::ifstream file(path, std::ios::binary);
         const std::string body{std::istreambuf_iterator<char>(file), {}};
         const std::string name = entry->d_name;
         const char* type = name.ends_with(".html") ? "text/html" : "image/gif";
         replies["/" + name] = "HTTP/1.0 200 OK\r\nContent-Type: " + std::string(type) +
-                              "\r\nContent-Length: " + std::to_string(body.size()) +
-                              "\r\n\r\n" + body;
+                              "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                              body;
     }
     closedir(folder);
     return replies;
@@ -129,7 +130,8 @@ void serve(int port, const Replies& replies) {
             if (fd == listener) {
                 for (;;) {
                     const int client = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK);
-                    if (client < 0) break;
+                    if (client < 0)
+                        break;
                     epoll_event in{};
                     in.events = EPOLLIN;
                     in.data.fd = client;
@@ -150,7 +152,8 @@ void serve(int port, const Replies& replies) {
                 continue;
             }
             connection.head.append(buffer, static_cast<size_t>(n));
-            if (connection.head.find("\r\n\r\n") == std::string::npos) continue;
+            if (connection.head.find("\r\n\r\n") == std::string::npos)
+                continue;
             const size_t start = connection.head.find(' ') + 1;
             const size_t end = connection.head.find(' ', start);
             const std::string_view path =
@@ -162,7 +165,7 @@ void serve(int port, const Replies& replies) {
     }
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
     if (argc != 3) {
@@ -174,6 +177,8 @@ int main(int argc, char** argv) {
     const int port = std::atoi(argv[1]);
     std::vector<std::thread> loops;
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < cores; ++i) loops.emplace_back(serve, port, std::cref(replies));
-    for (auto& loop : loops) loop.join();
+    for (unsigned i = 0; i < cores; ++i)
+        loops.emplace_back(serve, port, std::cref(replies));
+    for (auto& loop : loops)
+        loop.join();
 }

@@ -119,8 +119,8 @@ bool form_program_name(std::string_view stem, std::string_view extension,
 
 } // namespace
 
-RequestTarget classify_target(std::string_view url, std::string_view local_path,
-                              bool path_refused, const ServerSettings& settings) {
+RequestTarget classify_target(std::string_view url, std::string_view local_path, bool path_refused,
+                              const ServerSettings& settings) {
     RequestTarget target;
     // The named application is told by the URL alone, before its query.
     if (before_question_mark(url_after_first(url)) == named_application)

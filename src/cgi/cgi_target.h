@@ -37,8 +37,8 @@ struct RequestTarget {
 // path or URL too long); then nothing is probed and no script is read. The
 // only questions put to the system are whether the program exists under
 // WEBCGI and what the script's "#!" line says.
-RequestTarget classify_target(std::string_view url, std::string_view local_path,
-                              bool path_refused, const ServerSettings& settings);
+RequestTarget classify_target(std::string_view url, std::string_view local_path, bool path_refused,
+                              const ServerSettings& settings);
 
 // The command of a CGI run. A path is one word even when it holds blanks; the
 // rest is split at blanks.

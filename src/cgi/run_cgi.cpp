@@ -130,9 +130,10 @@ CgiResult run_cgi(const RequestTarget& target, const CgiRequest& request,
             break;
         }
         result.status = CgiStatus::no_header_block;
-        explain_failure(command, result.output.empty()
-                                     ? "wrote nothing; nothing was sent"
-                                     : "wrote no blank line after its header block; nothing was sent");
+        explain_failure(command,
+                        result.output.empty()
+                            ? "wrote nothing; nothing was sent"
+                            : "wrote no blank line after its header block; nothing was sent");
         break;
     case platform::ChildRunStatus::start_failed:
         result.status = CgiStatus::start_failed;

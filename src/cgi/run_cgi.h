@@ -43,7 +43,7 @@ enum class CgiStatus {
 
 struct CgiResult {
     CgiStatus status = CgiStatus::start_failed;
-    std::vector<char> output; // all the child wrote, when it finished
+    std::vector<char> output;                 // all the child wrote, when it finished
     std::optional<std::size_t> header_length; // of its header block, when finished
 };
 

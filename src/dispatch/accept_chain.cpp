@@ -316,8 +316,8 @@ bool wait_for_slot(ChainState& chain) {
     // Slots come back as records reach the disk: none may linger on the way.
     LogHurry hurry;
     std::unique_lock lock(chain.mutex);
-    chain.changed.wait(
-        lock, [&] { return chain.free_slots != 0 || chain.stopping || drained(chain); });
+    chain.changed.wait(lock,
+                       [&] { return chain.free_slots != 0 || chain.stopping || drained(chain); });
     return !chain.stopping && !drained(chain);
 }
 

@@ -46,8 +46,8 @@ struct LogCompletion {
 // In place of wait_for_log: `completion` runs once `record` is on disk (or
 // dropped), on this thread at once when it already is, else on the thread that
 // writes it. When no round is being written, this thread writes every pending
-// record first, letting them gather for a few milliseconds. The completion must not write to the log or wait for a lock
-// that anyone holds while writing to it.
+// record first, letting them gather for a few milliseconds. The completion must not write to the
+// log or wait for a lock that anyone holds while writing to it.
 void when_log_written(LogRecordNumber record, LogCompletion completion);
 
 // Records handed over may wait a few milliseconds for others to share their

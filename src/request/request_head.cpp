@@ -137,4 +137,3 @@ RequestLineFit split_request_line(RequestContext& context) {
         return RequestLineFit::url_too_long;
     return RequestLineFit::fits;
 }
-

@@ -24,7 +24,7 @@ bool mapped_part_refused(std::string_view mapped, const ServerSettings& settings
 
 } // namespace
 
-void map_local_path(RequestContext &context, const ServerSettings &settings) {
+void map_local_path(RequestContext& context, const ServerSettings& settings) {
     std::string_view url = text_of(context.url);
     std::string_view rest = url_after_first(url);
     std::string_view mapped = mapped_part(url);
@@ -73,13 +73,13 @@ ContentClass content_class(std::string_view local_path) {
     return ContentClass::image;
 }
 
-void send_not_found(RequestContext &context) {
+void send_not_found(RequestContext& context) {
     if (!context.ticket.cancelled)
         (void)send_text(context.ticket, not_found_text);
     (void)copy_into(context.status_text, not_found_text);
 }
 
-void send_static_reply(RequestContext &context) {
+void send_static_reply(RequestContext& context) {
     if (context.ticket.cancelled)
         return;
     if (context.path_refused) {

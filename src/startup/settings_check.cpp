@@ -174,8 +174,7 @@ std::vector<SettingsWarning> check_settings_text(const SettingsFile& file) {
         const KnownKey* entry = known_key(key);
         std::string in_section = joined({" in [", *section, "]"});
         if (!entry) {
-            warn(warnings, number,
-                 joined({"unknown key ", key, in_section, "; it is not read"}));
+            warn(warnings, number, joined({"unknown key ", key, in_section, "; it is not read"}));
             continue;
         }
         if (entry->section != *section) {

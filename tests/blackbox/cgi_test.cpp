@@ -86,8 +86,8 @@ class ThreadCountTest : public ServerTest,
 
 TEST_P(ThreadCountTest, FirstConnectionSeesItsOwnAndItsSuccessorsSlots) {
     std::filesystem::copy_file(target::cgi_probe(), workspace / "cgi-bin/probe.exe");
-    ASSERT_NO_FATAL_FAILURE(start({{"SECURITY", {{"CGIDIR", "OPEN"}}},
-                                   {"SERVER", {{"MAXTHREAD", GetParam().first}}}}));
+    ASSERT_NO_FATAL_FAILURE(
+        start({{"SECURITY", {{"CGIDIR", "OPEN"}}}, {"SERVER", {{"MAXTHREAD", GetParam().first}}}}));
     Received reply = request_reply(port, "GET /probe.cgi?env HTTP/1.0\r\n\r\n");
     EXPECT_NE(reply.bytes.find("\nHTTP_THREAD_COUNT=" + std::string(GetParam().second) + "\n"),
               std::string::npos)
@@ -220,8 +220,8 @@ TEST_F(CgiTest, FailedRunsSayWhy) {
         std::string data =
             url.find('?') == std::string::npos ? "" : "Data:" + url.substr(url.find('?') + 1);
         EXPECT_TRUE(log.wait_for_message(target::local("127.000.000.001  GET " + path + "[" +
-                                                       url.substr(0, url.find('?')) + "] " +
-                                                       data + c.status)))
+                                                       url.substr(0, url.find('?')) + "] " + data +
+                                                       c.status)))
             << ::testing::PrintToString(log.messages());
     }
 }
@@ -299,9 +299,9 @@ protected:
         workspace.write_file("web docs/t.pl",
                              "print \"Content-Type: text/plain\\r\\n\\r\\nscript\";\n");
         directory = std::filesystem::canonical(workspace.path()).string();
-        ASSERT_NO_FATAL_FAILURE(start({{"WWW", {{"WEBROOT", directory + "/web docs"},
-                                                {"WEBCGI", directory + "/cgi bin"}}},
-                                       {"SECURITY", {{"CGIDIR", "OPEN"}, {"CGINAME", "probe.exe args x  y"}}}}));
+        ASSERT_NO_FATAL_FAILURE(start(
+            {{"WWW", {{"WEBROOT", directory + "/web docs"}, {"WEBCGI", directory + "/cgi bin"}}},
+             {"SECURITY", {{"CGIDIR", "OPEN"}, {"CGINAME", "probe.exe args x  y"}}}}));
     }
     std::string directory;
 };

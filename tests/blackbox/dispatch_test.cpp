@@ -25,6 +25,19 @@ TEST_F(DispatchTest, ThirdRequestWaitsForAFreeSlot) {
     Client second(port);
     ASSERT_TRUE(first.send(big_request));
     ASSERT_TRUE(second.send(big_request));
+    // Both are in service before the third comes: requests are served in the
+    // order their heads complete, not in the order of their connections.
+    ASSERT_TRUE(eventually(
+        [&] {
+            std::string console = server->console();
+            std::size_t traces = 0;
+            for (std::size_t at = console.find("GET /big.gif"); at != std::string::npos;
+                 at = console.find("GET /big.gif", at + 1))
+                ++traces;
+            return traces == 2;
+        },
+        2000ms))
+        << server->console();
     Client third(port);
     ASSERT_TRUE(third.send(put_request));
     EXPECT_EQ(third.read_until_closed(1000ms).end, End::timed_out);

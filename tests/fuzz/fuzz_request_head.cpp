@@ -42,7 +42,7 @@ void require_terminated(std::span<const char> field) {
 
 // The server's own composition of the access line, held to the line's limits.
 // local_path is cut at its '?' first, as the handler cuts it.
-void check_access_line(RequestContext &context) {
+void check_access_line(RequestContext& context) {
     cut_at_question_mark(context.local_path);
     AccessRecord record;
     compose_request_record(record, context);
@@ -59,7 +59,7 @@ void check_access_line(RequestContext &context) {
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     ConnectionTicket ticket;
     RequestContext context(ticket);
     context.peer_octets = {127, 0, 0, 1};
@@ -95,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     require_terminated(context.decoded_body);
     require_terminated(context.query);
 
-    for (const ServerSettings *settings : {&long_root, &short_root}) {
+    for (const ServerSettings* settings : {&long_root, &short_root}) {
         context.path_refused = false;
         map_local_path(context, *settings);
         require_terminated(context.local_path);

@@ -20,14 +20,23 @@
 #include <io.h>
 #endif
 
-static void write_escaped(const char *text, size_t length) {
+static void write_escaped(const char* text, size_t length) {
     for (size_t i = 0; i < length; ++i) {
         switch (text[i]) {
-        case '<': fputs("&lt;", stdout); break;
-        case '>': fputs("&gt;", stdout); break;
-        case '&': fputs("&amp;", stdout); break;
-        case '"': fputs("&quot;", stdout); break;
-        default: putchar(text[i]);
+        case '<':
+            fputs("&lt;", stdout);
+            break;
+        case '>':
+            fputs("&gt;", stdout);
+            break;
+        case '&':
+            fputs("&amp;", stdout);
+            break;
+        case '"':
+            fputs("&quot;", stdout);
+            break;
+        default:
+            putchar(text[i]);
         }
     }
 }
@@ -41,14 +50,15 @@ int main(void) {
     size_t length = fread(body, 1, sizeof body - 1, stdin);
     body[length] = '\0';
 
-    const char *value = strchr(body, '=');
+    const char* value = strchr(body, '=');
     value = value ? value + 1 : body;
 
     fputs("Content-type: text/html\r\n\r\n", stdout);
     fputs("<!DOCTYPE html>\n<html><head><meta charset=\"Shift_JIS\">"
-          "<title>form.cgi</title></head><body>\n", stdout);
+          "<title>form.cgi</title></head><body>\n",
+          stdout);
     fputs("<h1>form.cgi</h1>\n<p>REQUEST_METHOD: ", stdout);
-    const char *method = getenv("REQUEST_METHOD");
+    const char* method = getenv("REQUEST_METHOD");
     write_escaped(method ? method : "", method ? strlen(method) : 0);
     fputs("</p>\n<p id=\"message\">", stdout);
     write_escaped(value, strlen(value));

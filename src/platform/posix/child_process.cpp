@@ -41,7 +41,7 @@ struct Pipe {
 // A descriptor numbered 0, 1 or 2 (the server was started with a standard
 // stream closed) would be overwritten by the child's own redirections, or kept
 // close-on-exec by a duplication onto itself, so it is moved above them.
-bool lift_above_standard_streams(Descriptor &descriptor) {
+bool lift_above_standard_streams(Descriptor& descriptor) {
     if (descriptor.get() > STDERR_FILENO)
         return true;
     int lifted = fcntl(descriptor.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
@@ -54,7 +54,7 @@ bool lift_above_standard_streams(Descriptor &descriptor) {
 // Close-on-exec is set as the pipe is made, in one step: a child that another
 // handler starts at the same moment must never receive an end of this pipe,
 // because its copy of the output's write end would hold the pipe open.
-bool make_pipe(Pipe &pipe) {
+bool make_pipe(Pipe& pipe) {
     int ends[2];
     if (pipe2(ends, O_CLOEXEC) != 0)
         return false;
@@ -66,7 +66,7 @@ bool make_pipe(Pipe &pipe) {
 
 // Only the server's own end of a pipe is made non-blocking: each end is an open
 // file of its own, so the child's ends keep blocking as a program expects.
-bool make_non_blocking(Descriptor &descriptor) {
+bool make_non_blocking(Descriptor& descriptor) {
     int flags = fcntl(descriptor.get(), F_GETFL);
     return flags >= 0 && fcntl(descriptor.get(), F_SETFL, flags | O_NONBLOCK) == 0;
 }
@@ -92,11 +92,11 @@ class ChildProcess {
 public:
     explicit ChildProcess(pid_t pid) : pid_(pid), exit_notice_(open_exit_notice(pid)) {}
     ~ChildProcess() { end(); }
-    ChildProcess(ChildProcess &&other) noexcept
+    ChildProcess(ChildProcess&& other) noexcept
         : pid_(std::exchange(other.pid_, -1)), exit_notice_(std::move(other.exit_notice_)) {}
-    ChildProcess &operator=(ChildProcess &&) = delete;
-    ChildProcess(const ChildProcess &) = delete;
-    ChildProcess &operator=(const ChildProcess &) = delete;
+    ChildProcess& operator=(ChildProcess&&) = delete;
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
 
     // Readable once the child has ended; -1 when there is no such notice.
     int exit_notice() const { return exit_notice_.get(); }
@@ -144,7 +144,7 @@ private:
 
 // Appends the words of `line`, split at runs of spaces and tabs. There is no
 // quoting.
-void split_words(std::string_view line, std::vector<std::string> &words) {
+void split_words(std::string_view line, std::vector<std::string>& words) {
     std::size_t position = 0;
     while (position < line.size()) {
         position = line.find_first_not_of(" \t", position);
@@ -158,7 +158,7 @@ void split_words(std::string_view line, std::vector<std::string> &words) {
 
 // The argv words of the run: a path stays one word, blanks and all, so that a
 // directory such as "/srv/cgi bin" never makes its first word the program.
-std::vector<std::string> command_words(const ChildRun &run) {
+std::vector<std::string> command_words(const ChildRun& run) {
     std::vector<std::string> words;
     split_words(run.command_line, words);
     if (!run.program_word.empty())
@@ -196,7 +196,7 @@ std::optional<std::string> absolute_path(std::string_view path) {
     return directory;
 }
 
-bool is_executable_file(const std::string &path) {
+bool is_executable_file(const std::string& path) {
     struct stat status {};
     return stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
            access(path.c_str(), X_OK) == 0;
@@ -206,10 +206,10 @@ bool is_executable_file(const std::string &path) {
 // path must not depend on the working directory: a name with a '/' is taken
 // from the server's current directory, a bare name is looked up on the
 // server's own PATH (never on the child's, which is the request's).
-std::optional<std::string> resolve_program(const std::string &word) {
+std::optional<std::string> resolve_program(const std::string& word) {
     if (word.find('/') != std::string::npos)
         return absolute_path(word);
-    const char *search = std::getenv("PATH");
+    const char* search = std::getenv("PATH");
     // The search list the C library's own lookup uses when PATH is unset.
     std::string_view directories = search ? search : "/bin:/usr/bin";
     for (;;) {
@@ -228,15 +228,15 @@ std::optional<std::string> resolve_program(const std::string &word) {
 
 // Pointers to the entries of an environment block, ended by a null pointer.
 // An entry is taken only when its terminator lies within the block.
-std::vector<char *> environment_entries(std::span<const char> block) {
-    std::vector<char *> entries;
+std::vector<char*> environment_entries(std::span<const char> block) {
+    std::vector<char*> entries;
     std::size_t position = 0;
     while (position < block.size() && block[position] != '\0') {
         auto terminator = std::find(block.begin() + position, block.end(), '\0');
         if (terminator == block.end())
             break;
         // The spawn call takes non-const pointers but never writes through them.
-        entries.push_back(const_cast<char *>(block.data() + position));
+        entries.push_back(const_cast<char*>(block.data() + position));
         position = static_cast<std::size_t>(terminator - block.begin()) + 1;
     }
     entries.push_back(nullptr);
@@ -255,10 +255,10 @@ public:
         if (attributes_ready_)
             posix_spawnattr_destroy(&attributes_);
     }
-    SpawnSettings(const SpawnSettings &) = delete;
-    SpawnSettings &operator=(const SpawnSettings &) = delete;
+    SpawnSettings(const SpawnSettings&) = delete;
+    SpawnSettings& operator=(const SpawnSettings&) = delete;
 
-    bool prepare(int input, int output, const char *working_directory) {
+    bool prepare(int input, int output, const char* working_directory) {
         if (!actions_ready_ || !attributes_ready_)
             return false;
         // Standard output and standard error are one pipe, so what the child
@@ -285,8 +285,8 @@ public:
                posix_spawnattr_setflags(&attributes_, flags) == 0;
     }
 
-    const posix_spawn_file_actions_t *actions() const { return &actions_; }
-    const posix_spawnattr_t *attributes() const { return &attributes_; }
+    const posix_spawn_file_actions_t* actions() const { return &actions_; }
+    const posix_spawnattr_t* attributes() const { return &attributes_; }
 
 private:
     posix_spawn_file_actions_t actions_{};
@@ -298,7 +298,7 @@ private:
 // Starts the program of `run` on the given ends of its pipes. Nothing when it
 // cannot be started; the C library reports a failed exec as a failed spawn, so
 // then no child exists.
-std::optional<ChildProcess> start_child(const ChildRun &run, int input, int output) {
+std::optional<ChildProcess> start_child(const ChildRun& run, int input, int output) {
     auto failed = [&](std::string reason) {
         if (run.start_failure)
             *run.start_failure = std::move(reason);
@@ -311,11 +311,11 @@ std::optional<ChildProcess> start_child(const ChildRun &run, int input, int outp
     if (!program)
         return failed(words.front().find('/') == std::string::npos ? "not found on PATH"
                                                                    : "not an executable file");
-    std::vector<char *> arguments;
-    for (std::string &word : words)
+    std::vector<char*> arguments;
+    for (std::string& word : words)
         arguments.push_back(word.data());
     arguments.push_back(nullptr);
-    std::vector<char *> environment = environment_entries(run.environment_block);
+    std::vector<char*> environment = environment_entries(run.environment_block);
 
     SpawnSettings settings;
     if (!settings.prepare(input, output, run.working_directory))
@@ -332,7 +332,7 @@ enum class ReadResult { would_block, end_of_output, over_cap };
 
 // Reads what the pipe holds now into `output`, without waiting. A failed read
 // counts as the end of the output.
-ReadResult read_available(Descriptor &pipe, std::vector<char> &output, std::size_t cap) {
+ReadResult read_available(Descriptor& pipe, std::vector<char>& output, std::size_t cap) {
     constexpr std::size_t piece = 65536;
     for (;;) {
         std::size_t kept = output.size();
@@ -357,8 +357,8 @@ ReadResult read_available(Descriptor &pipe, std::vector<char> &output, std::size
 
 // Feeds the child its input, drains its output and waits for its end, all in
 // one poll, until the child ends or the time limit passes.
-ChildRunStatus supervise(ChildProcess &child, Pipe &input, Pipe &output_pipe, const ChildRun &run,
-                         std::vector<char> &output) {
+ChildRunStatus supervise(ChildProcess& child, Pipe& input, Pipe& output_pipe, const ChildRun& run,
+                         std::vector<char>& output) {
     std::span<const char> pending = run.input;
     // Closing the server's end tells the child that its input is complete, so
     // a child that reads to the end of its input finishes.
@@ -427,7 +427,7 @@ ChildRunStatus supervise(ChildProcess &child, Pipe &input, Pipe &output_pipe, co
     }
 }
 
-ChildRunStatus run_started_child(const ChildRun &run, std::vector<char> &output) {
+ChildRunStatus run_started_child(const ChildRun& run, std::vector<char>& output) {
     Pipe input;
     Pipe output_pipe;
     if (!make_pipe(input) || !make_pipe(output_pipe) || !make_non_blocking(input.write_end) ||
@@ -449,7 +449,7 @@ ChildRunStatus run_started_child(const ChildRun &run, std::vector<char> &output)
         if (status != ChildRunStatus::finished)
             output.clear();
         return status;
-    } catch (const std::bad_alloc &) {
+    } catch (const std::bad_alloc&) {
         // The output could not be kept; the child is ended as it unwinds.
         output.clear();
         return ChildRunStatus::output_too_large;
@@ -458,11 +458,11 @@ ChildRunStatus run_started_child(const ChildRun &run, std::vector<char> &output)
 
 } // namespace
 
-ChildRunStatus run_child(const ChildRun &run, std::vector<char> &output) {
+ChildRunStatus run_child(const ChildRun& run, std::vector<char>& output) {
     output.clear();
     try {
         return run_started_child(run, output);
-    } catch (const std::bad_alloc &) {
+    } catch (const std::bad_alloc&) {
         // Only the preparation of a start allocates outside the supervision.
         output.clear();
         return ChildRunStatus::start_failed;

@@ -1,7 +1,7 @@
 #include "platform/win32/error_text.h"
 
-#include <winsock2.h>
 #include <windows.h>
+#include <winsock2.h>
 
 namespace platform {
 

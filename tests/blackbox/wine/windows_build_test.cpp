@@ -11,10 +11,10 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
-#include <thread>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace blackbox {
@@ -179,8 +179,9 @@ TEST_F(WindowsBuildTest, WaitingHandlerDoesNotHoldUpTheNextConnection) {
     workspace.write_file("htdocs/big.gif", std::string(24 << 20, 'b'));
     ASSERT_NO_FATAL_FAILURE(start({{"WWW", {{"WEBROOT", "htdocs"}}},
                                    {"SERVER", {{"MAXTHREAD", "0"}, {"LOGSWITCH", "100"}}}}));
-    const std::string quick_reply = "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n"
-                                    "Connection: Keep-Alive\r\nContent-type: text/html\r\n\r\nquick";
+    const std::string quick_reply =
+        "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n"
+        "Connection: Keep-Alive\r\nContent-type: text/html\r\n\r\nquick";
     const std::string stalls[] = {"", "GET /a.html HTTP/1.0\r\n", "GET /big.gif HTTP/1.0\r\n\r\n"};
     for (const std::string& sent : stalls) {
         SCOPED_TRACE(sent);
@@ -226,7 +227,8 @@ TEST_F(WindowsBuildTest, FailedStartSaysWhy) {
                                    {"SERVER", {{"LOGSWITCH", "100"}, {"CGITIMEOUT", "10"}}}}));
     EXPECT_EQ(request_reply(port, "GET /text.cgi HTTP/1.0\r\n\r\n", "127.0.0.1", 20000ms).bytes,
               "");
-    const std::string explained = "CreateProcess ERROR\nhttpd: cgi-bin\\text.exe: cannot be started: ";
+    const std::string explained =
+        "CreateProcess ERROR\nhttpd: cgi-bin\\text.exe: cannot be started: ";
     ASSERT_TRUE(server->wait_console_contains(explained, 10000ms)) << server->console();
     std::string console = server->console();
     std::string reason = console.substr(console.find(explained) + explained.size());
@@ -370,7 +372,8 @@ protected:
                                    workspace / "cgi bin/form.exe");
         std::filesystem::copy_file(windows_fixture("win_child.exe"), workspace / "cgi.exe");
         ASSERT_NO_FATAL_FAILURE(start(
-            {{"WWW", {{"WEBROOT", "htdocs"}, {"WEBCGI", windows_path(workspace.path()) + "\\cgi bin"}}},
+            {{"WWW",
+              {{"WEBROOT", "htdocs"}, {"WEBCGI", windows_path(workspace.path()) + "\\cgi bin"}}},
              {"SECURITY", {{"CGIDIR", "OPEN"}, {"CGINAME", cginame}}},
              {"SERVER", {{"LOGSWITCH", "100"}, {"CGITIMEOUT", seconds}}}}));
     }
@@ -407,11 +410,13 @@ TEST_F(WindowsCgiTest, TextModeAndBinaryModePrograms) {
     EXPECT_NE(form.bytes.find("Content-type: text/html\r\n\r\n<!DOCTYPE html>\n"),
               std::string::npos)
         << form.bytes;
-    EXPECT_NE(form.bytes.find("<p id=\"message\">a\r\nb\x1a" "c</p>\n"), std::string::npos)
+    EXPECT_NE(form.bytes.find("<p id=\"message\">a\r\nb\x1a"
+                              "c</p>\n"),
+              std::string::npos)
         << form.bytes;
     // The program's own path, blank and all, is the program that ran.
-    Received echo = request_reply(port, "GET /win_child.cgi HTTP/1.0\r\n\r\n", "127.0.0.1",
-                                  20000ms);
+    Received echo =
+        request_reply(port, "GET /win_child.cgi HTTP/1.0\r\n\r\n", "127.0.0.1", 20000ms);
     EXPECT_NE(echo.bytes.find("Content-type: text/html\r\n\r\nstdin=\ncwd="), std::string::npos)
         << echo.bytes;
 }

@@ -11,7 +11,7 @@ using namespace std::string_view_literals;
 
 TEST(CgiHeaderBlockLength, Cases) {
     struct Case {
-        const char *name;
+        const char* name;
         std::string_view output;
         std::optional<std::size_t> expected;
     };
@@ -40,7 +40,7 @@ TEST(CgiHeaderBlockLength, Cases) {
         {"lone_cr_lf_cr", "A\r\n\rx", std::nullopt},
         {"empty", "", std::nullopt},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(cgi_header_block_length(c.output), c.expected);
     }

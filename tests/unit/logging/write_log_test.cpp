@@ -243,7 +243,8 @@ TEST_F(WriteLog, HandedOverRecordsCompleteOnceOnDisk) {
     std::vector<Completion> completions(writers * records_each);
     auto complete = [](void* context, std::size_t count) {
         auto& completion = *static_cast<Completion*>(context);
-        completion.was_on_disk = contents(*completion.log).find(completion.message) != std::string::npos;
+        completion.was_on_disk =
+            contents(*completion.log).find(completion.message) != std::string::npos;
         completion.runs += static_cast<int>(count);
     };
     // One completion handed over with every record: runs that fall due

@@ -42,23 +42,23 @@ std::vector<char> block_of(std::initializer_list<std::string_view> entries) {
 
 struct ChildSetup {
     explicit ChildSetup(std::string command_line) : command(std::move(command_line)) {}
-    ChildSetup &environment_of(std::vector<char> block) {
+    ChildSetup& environment_of(std::vector<char> block) {
         environment = std::move(block);
         return *this;
     }
-    ChildSetup &input_of(std::string bytes) {
+    ChildSetup& input_of(std::string bytes) {
         input = std::move(bytes);
         return *this;
     }
-    ChildSetup &directory_of(std::string path) {
+    ChildSetup& directory_of(std::string path) {
         directory = std::move(path);
         return *this;
     }
-    ChildSetup &limit_of(std::chrono::milliseconds milliseconds) {
+    ChildSetup& limit_of(std::chrono::milliseconds milliseconds) {
         limit = milliseconds;
         return *this;
     }
-    ChildSetup &cap_of(std::size_t bytes) {
+    ChildSetup& cap_of(std::size_t bytes) {
         cap = bytes;
         return *this;
     }
@@ -77,7 +77,7 @@ struct Outcome {
     Clock::duration elapsed;
 };
 
-Outcome run(const ChildSetup &setup) {
+Outcome run(const ChildSetup& setup) {
     platform::ChildRun child;
     child.command_line = setup.command;
     child.environment_block = setup.environment;
@@ -120,7 +120,7 @@ bool ends_soon(pid_t pid) {
 
 TEST(RunChild, ChildSeesExactlyItsEnvironmentBlock) {
     struct Case {
-        const char *name;
+        const char* name;
         std::vector<char> block;
         std::string expected;
     };
@@ -129,7 +129,7 @@ TEST(RunChild, ChildSeesExactlyItsEnvironmentBlock) {
         {"entries_in_block_order", block_of({"B=two words", "A=1", "EMPTY=", "PATH=/nowhere"}),
          "B=two words\nA=1\nEMPTY=\nPATH=/nowhere\n"},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Outcome outcome = run(ChildSetup(probe + " env").environment_of(c.block));
         EXPECT_EQ(outcome.status, ChildRunStatus::finished);
@@ -144,7 +144,7 @@ TEST(RunChild, InputArrivesWholeAndThenEnds) {
         every_byte.push_back(static_cast<char>(i % 256));
     std::string beyond_pipe(200000, 'q');
     struct Case {
-        const char *name;
+        const char* name;
         std::string input;
     };
     const Case cases[] = {
@@ -153,7 +153,7 @@ TEST(RunChild, InputArrivesWholeAndThenEnds) {
         {"largest_body_any_bytes", every_byte},
         {"more_than_a_pipe_holds", beyond_pipe},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Outcome outcome = run(ChildSetup(probe + " stdin").input_of(c.input));
         EXPECT_EQ(outcome.status, ChildRunStatus::finished);
@@ -175,7 +175,7 @@ TEST(RunChild, OutputBeyondThePipeArrivesWhole) {
 
 TEST(RunChild, OutputOverTheCapEndsTheChild) {
     struct Case {
-        const char *name;
+        const char* name;
         std::string command;
         std::size_t cap;
         ChildRunStatus expected;
@@ -186,7 +186,7 @@ TEST(RunChild, OutputOverTheCapEndsTheChild) {
          ChildRunStatus::output_too_large},
         {"endless_writer", probe + " big=1000000000", 1 << 20, ChildRunStatus::output_too_large},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Outcome outcome = run(ChildSetup(c.command).cap_of(c.cap));
         EXPECT_EQ(outcome.status, c.expected);
@@ -244,7 +244,7 @@ TEST(RunChild, ChildThatCannotStartLeavesNothing) {
     std::ofstream(not_executable) << "#!/bin/sh\necho hi\n";
     fs::permissions(not_executable, fs::perms::owner_read | fs::perms::owner_write);
     struct Case {
-        const char *name;
+        const char* name;
         std::string command;
         std::string directory;
     };
@@ -257,7 +257,7 @@ TEST(RunChild, ChildThatCannotStartLeavesNothing) {
         {"a_directory", temp.path().string(), "/"},
         {"missing_working_directory", probe + " plain", "/nonexistent-directory"},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Outcome outcome = run(ChildSetup(c.command).directory_of(c.directory));
         EXPECT_EQ(outcome.status, ChildRunStatus::start_failed);
@@ -280,7 +280,7 @@ TEST(RunChild, RelativeProgramIsFoundFromTheServerDirectory) {
 }
 
 TEST(RunChild, BareNameIsSearchedOnTheServersPath) {
-    const char *saved = std::getenv("PATH");
+    const char* saved = std::getenv("PATH");
     std::string saved_path = saved ? saved : "";
     setenv("PATH", (std::string("/nonexistent:") + FIXTURE_DIR + ":/usr/bin:/bin").c_str(), 1);
     // The child's own PATH leads nowhere: the search uses the server's.
@@ -302,7 +302,7 @@ TEST(RunChild, PathWordKeepsItsBlanks) {
     std::string program = (temp.path() / "cgi bin" / "probe.exe").string();
     fs::copy_file(probe, program);
     struct Case {
-        const char *name;
+        const char* name;
         std::string leading;
         std::string path;
         std::string arguments;
@@ -315,7 +315,7 @@ TEST(RunChild, PathWordKeepsItsBlanks) {
         {"script_behind_interpreter", " " + probe + "  args ", "/www/my t.pl", "",
          probe + "\nargs\n/www/my t.pl\n"},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         // Without arguments the probe takes its words from the query.
         std::vector<char> environment = block_of({"QUERY_STRING=args"});
@@ -356,10 +356,10 @@ TEST(RunChild, ChildStartsWithDefaultSignalHandling) {
 // Descriptors above 2 that this process would pass to any child it starts.
 std::string inheritable_descriptors() {
     std::string list;
-    DIR *directory = opendir("/proc/self/fd");
+    DIR* directory = opendir("/proc/self/fd");
     if (!directory)
         return "?";
-    while (dirent *entry = readdir(directory)) {
+    while (dirent* entry = readdir(directory)) {
         int fd = std::atoi(entry->d_name);
         if (entry->d_name[0] == '.' || fd <= 2 || fd == dirfd(directory))
             continue;
@@ -373,7 +373,7 @@ std::string inheritable_descriptors() {
 TEST(RunChild, ConcurrentRunsKeepTheirOwnPipes) {
     std::string expected_descriptors = "fds=" + inheritable_descriptors() + "\n";
     constexpr int runs_per_thread = 15;
-    auto runs = [&](std::string mark, std::vector<std::string> &failures) {
+    auto runs = [&](std::string mark, std::vector<std::string>& failures) {
         std::string expected = std::string(header) + expected_descriptors + "RUN=" + mark + "\n";
         for (int i = 0; i < runs_per_thread; ++i) {
             std::string entry = "RUN=" + mark;

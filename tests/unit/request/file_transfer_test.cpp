@@ -19,7 +19,7 @@ namespace {
 
 // Closes through release(), so a descriptor is closed exactly once whatever the
 // owner's destructor does.
-void close_file(platform::File &file) {
+void close_file(platform::File& file) {
     if (file.valid())
         ::close(static_cast<int>(file.release()));
 }
@@ -49,7 +49,7 @@ TEST(OpenRegularFile, OnlyRegularFilesOpen) {
     // A FIFO with no writer would hold a plain open for ever.
     const std::string refused[] = {directory.path_of(""), fifo, "/dev/null",
                                    directory.path_of("missing")};
-    for (const auto &path : refused) {
+    for (const auto& path : refused) {
         SCOPED_TRACE(path);
         platform::File file_handle = platform::open_regular_file(path.c_str(), size);
         EXPECT_FALSE(file_handle.valid());
@@ -83,7 +83,7 @@ protected:
             ::close(receiver);
     }
 
-    platform::File open(const std::string &path) {
+    platform::File open(const std::string& path) {
         std::uint64_t size = 0;
         platform::File file = platform::open_regular_file(path.c_str(), size);
         EXPECT_TRUE(file.valid());

@@ -97,8 +97,7 @@ Fed feed(std::string_view input, std::size_t split) {
     for (;;) {
         fed.progress = assess_head(bytes_of(received));
         fed.taken = received.size();
-        if (fed.progress != HeadProgress::incomplete &&
-            fed.progress != HeadProgress::awaiting_body)
+        if (fed.progress != HeadProgress::incomplete && fed.progress != HeadProgress::awaiting_body)
             return fed;
         if (received.size() == arrived) {
             if (arrived == input.size())

@@ -55,7 +55,7 @@ TEST_F(PathMapping, Urls) {
         {"/a+b.html", "htdocs/a+b.html", "htdocs/a+b.html"},
         {"/a?b?c", "htdocs/a?b?c", "htdocs/a"},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
         map(c.url);
         EXPECT_EQ(text_of(context.local_path), c.mapped);
@@ -122,7 +122,7 @@ TEST(ContentClass, LastDotOfTheWholePath) {
         {"a.", ContentClass::image},
         {"", ContentClass::text},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         EXPECT_EQ(content_class(c.path), c.expected);
     }
@@ -146,7 +146,7 @@ TEST(FormatReplyHead, ExactBytes) {
         {3'000'000'000, "3000000000"},
         {INT64_MIN, "-9223372036854775808"},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.digits);
         std::array<char, reply_head_size> head{};
         std::size_t length = format_reply_head(head, c.length);
@@ -211,7 +211,7 @@ TEST_F(StaticReply, NotFoundSetsTheStatusText) {
     std::string fifo = (directory.path() / "pipe.html").string();
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     struct NotFoundCase {
-        const char *name;
+        const char* name;
         std::string path;
         bool refused;
     };
@@ -222,7 +222,7 @@ TEST_F(StaticReply, NotFoundSetsTheStatusText) {
         {"device", "/dev/null", false},
         {"refused_existing_file", file, true},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         clear_text(context.status_text);
         context.path_refused = c.refused;
@@ -241,7 +241,7 @@ TEST_F(StaticReply, CancelledRequestSendsNothing) {
 TEST_F(StaticReply, RepliesOnTheWire) {
     const std::string big(3 * 1024 * 1024 + 17, 'b');
     struct ReplyCase {
-        const char *name;
+        const char* name;
         std::string file;
         std::string_view contents;
         std::string_view content_type;
@@ -253,7 +253,7 @@ TEST_F(StaticReply, RepliesOnTheWire) {
         {"empty_image", "empty.txt", "", image_content_type},
         {"larger_than_any_buffer", "big.html", big, text_content_type},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::string path = directory.write(c.file, c.contents);
         std::string received = serve(path);

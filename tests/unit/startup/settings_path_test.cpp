@@ -51,7 +51,8 @@ const PathCase service_cases[] = {
      "C:\\hosts\\vostrel.ini"},
     {"quoted_without_backslash", "\"httpd.exe\" C:\\web\\x", true, "httpd.exe\\vostrel.ini"},
     {"empty_quotes", "\"\" C:\\web\\httpd.exe", true, "\\vostrel.ini"},
-    {"unquoted_with_arguments", "C:\\web\\httpd.exe -a C:\\x\\y", true, "C:\\web\\httpd.exe -a C:\\x\\vostrel.ini"},
+    {"unquoted_with_arguments", "C:\\web\\httpd.exe -a C:\\x\\y", true,
+     "C:\\web\\httpd.exe -a C:\\x\\vostrel.ini"},
     // The value of a REG_EXPAND_SZ entry is used as stored.
     {"expandable_left_unexpanded", "%SystemDrive%\\web\\httpd.exe", true,
      "%SystemDrive%\\web\\vostrel.ini"},
