@@ -42,19 +42,12 @@ std::optional<std::string> port_problem(std::uint16_t port) {
 // The arguments are ignored, as the server ignores its own: the check reads
 // exactly what the server would read.
 int main() {
-    std::array<char, settings_path_size> settings_path{};
-    SettingsFile file;
-    if (locate_settings_file(settings_path))
-        file = load_settings_file(settings_path.data());
-    else
-        clear_text(settings_path);
-    ServerSettings settings = parse_settings(file.contents);
-    std::string_view path = text_of(settings_path);
-
-    std::string report = startup_summary(program, path, file, settings);
+    StartSettings start = read_start_settings();
+    const ServerSettings& settings = start.settings;
+    std::string report = startup_summary(program, text_of(start.path), start.file, settings);
     report += effective_settings_text(settings);
-    for (const SettingsWarning& warning : settings_warnings(file, settings))
-        report += format_warning(program, path, warning);
+    for (const SettingsWarning& warning : settings_warnings(start.file, settings))
+        report += format_warning(program, text_of(start.path), warning);
 
     bool can_serve = true;
     if (!document_directory_usable(settings)) {

@@ -31,19 +31,9 @@ constexpr std::string_view stop_banner =
 // Reads the settings and tells the operator where they came from, what the
 // server uses and each setting it cannot use as written.
 ServerSettings read_settings() {
-    std::array<char, settings_path_size> settings_path{};
-    SettingsFile file;
-    if (locate_settings_file(settings_path))
-        file = load_settings_file(settings_path.data());
-    else
-        clear_text(settings_path);
-    ServerSettings settings = parse_settings(file.contents);
-    std::string_view path = text_of(settings_path);
-    std::string report = startup_summary("httpd", path, file, settings);
-    for (const SettingsWarning& warning : settings_warnings(file, settings))
-        report += format_warning("httpd", path, warning);
-    platform::console_write(report);
-    return settings;
+    StartSettings start = read_start_settings();
+    platform::console_write(start.report("httpd"));
+    return start.settings;
 }
 
 // The operator ends a server whose listener failed with 'q'; every other byte

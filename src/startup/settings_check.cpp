@@ -333,3 +333,21 @@ std::string effective_settings_text(const ServerSettings& settings) {
     text += "LOGSWITCH=" + std::to_string(settings.log_switch_bytes >> 20) + "\n";
     return text;
 }
+
+StartSettings read_start_settings() {
+    StartSettings start;
+    if (locate_settings_file(start.path))
+        start.file = load_settings_file(start.path.data());
+    else
+        clear_text(start.path);
+    start.settings = parse_settings(start.file.contents);
+    return start;
+}
+
+std::string StartSettings::report(std::string_view program) const {
+    std::string_view shown = text_of(path);
+    std::string text = startup_summary(program, shown, file, settings);
+    for (const SettingsWarning& warning : settings_warnings(file, settings))
+        text += format_warning(program, shown, warning);
+    return text;
+}

@@ -5,10 +5,25 @@
 // and the settings check prints it on demand, from the same rules.
 
 #include "startup/server_settings.h"
+#include "startup/settings_path.h"
 
+#include <array>
 #include <string>
 #include <string_view>
 #include <vector>
+
+// The settings as the server reads them at start.
+struct StartSettings {
+    std::array<char, settings_path_size> path{}; // empty when none could be formed
+    SettingsFile file;
+    ServerSettings settings;
+    // The start-up summary and each warning, with `program` in front: what
+    // the server prints at start.
+    std::string report(std::string_view program) const;
+};
+
+// Finds the settings file, reads it and parses it, as the server does at start.
+StartSettings read_start_settings();
 
 struct SettingsWarning {
     int line = 0; // the settings file's line it is about; 0 for none

@@ -100,8 +100,8 @@ TEST(EucPairToSjis, AgreesWithTheCLibrary) {
     iconv_t converter = iconv_open("SHIFT_JIS", "EUC-JP");
     if (converter == reinterpret_cast<iconv_t>(-1))
         converter = iconv_open("CP932", "EUC-JP");
-    if (converter == reinterpret_cast<iconv_t>(-1))
-        GTEST_SKIP() << "no EUC-JP to Shift_JIS converter in the C library";
+    ASSERT_NE(converter, reinterpret_cast<iconv_t>(-1))
+        << "no EUC-JP to Shift_JIS converter in the C library";
 
     int compared = 0;
     for (int euc_first = 0xA1; euc_first <= 0xFE; ++euc_first) {
@@ -199,8 +199,7 @@ std::string form_encode(std::string_view euc) {
 // library makes of EUC-JP A2 AE.
 TEST(DecodeFormText, BrowserFormTextsArriveAsShiftJis) {
     EucToSjis converter;
-    if (!converter.usable())
-        GTEST_SKIP() << "no EUC-JP to Shift_JIS converter in the C library";
+    ASSERT_TRUE(converter.usable()) << "no EUC-JP to Shift_JIS converter in the C library";
 
     // Only the JIS X 0208 characters that the C library converts.
     std::vector<std::string> jis_x_0208;
