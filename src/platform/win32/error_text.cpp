@@ -1,7 +1,10 @@
 #include "platform/win32/error_text.h"
 
-#include <windows.h>
+// winsock2.h must come before windows.h, which would bring in the older
+// socket header otherwise.
 #include <winsock2.h>
+
+#include <windows.h>
 
 namespace platform {
 
