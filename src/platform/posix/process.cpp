@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -16,7 +17,14 @@ bool prepare_process() {
     struct sigaction action {};
     action.sa_handler = SIG_IGN;
     sigemptyset(&action.sa_mask);
-    return ::sigaction(SIGPIPE, &action, nullptr) == 0;
+    if (::sigaction(SIGPIPE, &action, nullptr) != 0)
+        return false;
+    // The C library gives threads heaps of their own as they contend for it,
+    // and keeps their pages; with handlers on many threads at once (CGI runs
+    // that wait for their child) that is most of the memory the server holds.
+    // Its allocations are few and small, so one heap serves them all.
+    (void)::mallopt(M_ARENA_MAX, 1);
+    return true;
 }
 
 std::int64_t raise_descriptor_limit() {
