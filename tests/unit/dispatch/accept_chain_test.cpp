@@ -209,7 +209,9 @@ TEST_F(AcceptChainTest, DrainLetsHandlersInServiceFinish) {
     ASSERT_TRUE(state.wait_until([&] { return state.started == 1; }));
 
     std::future<void> drained = std::async(std::launch::async, [&] { chain->drain(); });
-    EXPECT_TRUE(loopback::eventually([&] { return !loopback::connect_to(port).valid(); }));
+    // Asked without connecting: a connection made before the listener closed
+    // would be taken and served.
+    EXPECT_TRUE(loopback::eventually([&] { return !loopback::listening(port); }));
     EXPECT_EQ(drained.wait_for(100ms), std::future_status::timeout);
 
     ASSERT_TRUE(loopback::send_raw(client, "x"));

@@ -8,8 +8,11 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <sys/socket.h>
@@ -93,6 +96,25 @@ inline ReadResult read_to_end(platform::Socket& socket, std::chrono::millisecond
         }
         result.bytes.append(buffer, static_cast<std::size_t>(count));
     }
+}
+
+// Whether a socket listens on `port` of IPv4, as the system's table of TCP
+// sockets says: unlike a connection attempt, asking opens no connection that
+// a listener could still take.
+inline bool listening(std::uint16_t port) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line); // column titles
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        std::size_t colon = local.rfind(':');
+        if (colon != std::string::npos && state == "0A" &&
+            std::strtoul(local.c_str() + colon + 1, nullptr, 16) == port)
+            return true;
+    }
+    return false;
 }
 
 // Waits, checking every few milliseconds, until `condition` holds or `limit`
