@@ -141,6 +141,10 @@ struct ChainState {
     std::size_t watched = 0;
     // Asked of the watcher when descriptors run short.
     std::size_t evictions_wanted = 0;
+    // When the last of them was asked for. Only a connection idle since
+    // before then is dropped: one that came after the shortage may be the
+    // client it was meant to let in.
+    Deadline evictions_asked_at = no_deadline;
     // Every connection socket the chain holds open. Counted without the
     // mutex, as each connection closes; `released` is notified when the
     // accepting worker backs off and waits for one.
@@ -353,6 +357,7 @@ bool descriptors_short(const ChainState& chain) {
 void back_off(ChainState& chain, std::unique_lock<std::mutex>& lock) {
     if (chain.watched > chain.evictions_wanted) {
         ++chain.evictions_wanted;
+        chain.evictions_asked_at = Clock::now();
         chain.watch.wake();
     }
     std::int64_t open = chain.open_connections;
@@ -488,6 +493,8 @@ void watcher(std::shared_ptr<ChainState> chain) {
             auto idlest = std::min_element(watched.begin(), watched.end(), [](auto& a, auto& b) {
                 return a->last_heard < b->last_heard;
             });
+            if ((*idlest)->last_heard > chain->evictions_asked_at)
+                break;
             fail_waiting(*chain, watched, **idlest, platform::error_connection_aborted, done);
         }
         chain->evictions_wanted = 0;
