@@ -207,40 +207,23 @@ std::uint16_t local_port(const Socket& socket) {
 }
 
 Accepted accept_connection(Socket& listener, Deadline deadline) {
-    Accepted accepted;
     for (;;) {
-        sockaddr_in peer{};
-        socklen_t length = sizeof peer;
         // Under load a connection is usually pending already: taking it at once
         // saves the wait's system call.
-        int handle = ::accept4(handle_of(listener), reinterpret_cast<sockaddr*>(&peer), &length,
-                               SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (handle >= 0) {
-            accepted.socket = Socket(handle);
-            accepted.peer_address = peer.sin_addr.s_addr; // already in network order
+        bool none_pending = false;
+        Accepted accepted = take_connection(listener, none_pending);
+        if (!none_pending)
+            return accepted;
+        switch (wait_for(listener, POLLIN, deadline)) {
+        case WaitResult::ready:
+            continue;
+        case WaitResult::timed_out:
+            accepted.error = error_timed_out;
+            return accepted;
+        case WaitResult::failed:
+            accepted.error = socket_error_number(errno);
             return accepted;
         }
-        int error = errno;
-        if (error == EAGAIN || error == EWOULDBLOCK) {
-            switch (wait_for(listener, POLLIN, deadline)) {
-            case WaitResult::ready:
-                continue;
-            case WaitResult::timed_out:
-                accepted.error = error_timed_out;
-                return accepted;
-            case WaitResult::failed:
-                accepted.error = socket_error_number(errno);
-                return accepted;
-            }
-        }
-        // EINVAL: the listener was shut down by wake_listener, which leaves it
-        // failing for good. ECONNABORTED: the peer went away before it was
-        // taken. Both mean "no connection, ask again".
-        if (error == EINVAL || error == ECONNABORTED || error == EINTR)
-            accepted.error = error_would_block;
-        else
-            accepted.error = socket_error_number(error);
-        return accepted;
     }
 }
 
