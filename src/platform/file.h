@@ -39,7 +39,8 @@ std::optional<std::size_t> read_file(File& file, std::span<char> buffer);
 // memory, waiting for the socket to take more after a partial send. Returns 0
 // when all `count` bytes went out, -1 when the peer failed, the deadline
 // passed, or the file ended before `count` bytes (then the connection is left
-// short, never padded).
+// short, never padded). The file is the end of the reply: its last bytes may
+// wait in the socket until shutdown_send or the close, which must follow.
 int send_file(Socket& socket, File& file, std::uint64_t count, Deadline deadline);
 
 // Opens the log file for appending, creating it when missing. Invalid on

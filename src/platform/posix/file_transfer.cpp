@@ -9,8 +9,11 @@
 #include <chrono>
 #include <climits>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,6 +69,11 @@ File open_regular_file(const char* path, std::uint64_t& size) {
 int send_file(Socket& socket, File& file, std::uint64_t count, Deadline deadline) {
     int out = static_cast<int>(socket.get());
     int in = static_cast<int>(file.get());
+    // Corked, the last short piece waits for the end of the reply, which
+    // follows at once and carries it out together with the end of the stream:
+    // a short reply reaches the client as one packet and wakes it once.
+    int corked = 1;
+    (void)::setsockopt(out, IPPROTO_TCP, TCP_CORK, &corked, sizeof corked);
     off_t offset = 0;
     std::uint64_t remaining = count;
     while (remaining > 0) {
