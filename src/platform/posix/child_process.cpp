@@ -333,9 +333,14 @@ enum class ReadResult { would_block, end_of_output, over_cap };
 // Reads what the pipe holds now into `output`, without waiting. A failed read
 // counts as the end of the output.
 ReadResult read_available(Descriptor& pipe, std::vector<char>& output, std::size_t cap) {
-    constexpr std::size_t piece = 65536;
+    // The room read into is zero-filled first, so it grows with the output:
+    // the short output of most programs touches one page, not a whole
+    // largest piece for every program running at once.
+    constexpr std::size_t smallest_piece = 4096;
+    constexpr std::size_t largest_piece = 65536;
     for (;;) {
         std::size_t kept = output.size();
+        std::size_t piece = std::clamp(kept, smallest_piece, largest_piece);
         // One byte beyond the cap is enough to know that the cap was passed.
         // Nothing beyond the cap is ever kept, so `kept` is at most `cap` here.
         std::size_t room = cap - kept < piece ? cap - kept + 1 : piece;
