@@ -317,7 +317,10 @@ void start_pending_successor(void* context) {
 // Waits until a slot is given back. Returns false when the chain is stopped
 // while the worker waits; the slot is then still the worker's.
 bool wait_for_slot(ChainState& chain) {
-    // Slots come back as records reach the disk: none may linger on the way.
+    // Slots come back as records reach the disk. Those pending now are
+    // written on this thread, which gives their slots back at once; any
+    // posted while this worker waits are written without gathering.
+    write_pending_log();
     LogHurry hurry;
     std::unique_lock lock(chain.mutex);
     chain.changed.wait(lock,

@@ -57,7 +57,13 @@ struct LogQueue {
     std::vector<PendingRecord> waiting;
     LogRecordNumber posted = 0;
     LogRecordNumber done = 0;
+    // Someone leads the rounds: gathering, writing, or waiting for a round
+    // that someone else writes.
     bool leader_writing = false;
+    // A round is being written. Rounds never overlap, so the records reach
+    // the file in their order; `round_written` is notified when one ends.
+    bool round_writing = false;
+    std::condition_variable round_written;
     // When the oldest record in `waiting` was posted.
     Deadline oldest_waiting = no_deadline;
     // Waits for the disk in progress; while there is one, nothing gathers.
@@ -72,10 +78,10 @@ struct LogQueue {
     // a woken writer then finds the mutex free instead of blocking on it.
     static constexpr std::size_t wake_count = 64;
     std::array<std::condition_variable, wake_count> wake;
-    // Touched only by the leader of the moment; kept to reuse their room.
+    // Touched only by the writer of the round in progress; kept to reuse
+    // their room.
     std::vector<PendingRecord> round;
     std::vector<char> buffer;
-    std::vector<std::pair<LogRecordNumber, LogCompletion>> due;
 };
 
 std::condition_variable& wake_of(LogQueue& queue, LogRecordNumber record) {
@@ -244,6 +250,32 @@ void run_completions(std::vector<std::pair<LogRecordNumber, LogCompletion>>& due
     }
 }
 
+// Writes every record waiting, as one round, and runs the completions of
+// those handed over. Called with `lock` held on the queue's mutex, no round
+// being written and records waiting; returns with it held again.
+void write_round(LogQueue& queue, std::unique_lock<std::mutex>& lock) {
+    queue.round_writing = true;
+    queue.round.clear();
+    queue.round.swap(queue.waiting);
+    lock.unlock();
+    write_records(queue.round, queue.buffer);
+    lock.lock();
+    LogRecordNumber first = queue.done;
+    queue.done += queue.round.size();
+    LogRecordNumber done = queue.done;
+    auto& handed_over = queue.handed_over;
+    auto written = std::partition(handed_over.begin(), handed_over.end(),
+                                  [&](const auto& entry) { return entry.first >= done; });
+    std::vector<std::pair<LogRecordNumber, LogCompletion>> due(written, handed_over.end());
+    handed_over.erase(written, handed_over.end());
+    queue.round_writing = false;
+    lock.unlock();
+    queue.round_written.notify_all();
+    wake_after_round(queue, first, done);
+    run_completions(due);
+    lock.lock();
+}
+
 // Leads rounds until no record is pending. Called with `lock` held on the
 // queue's mutex and no leader writing; returns with it held again.
 void lead_rounds(LogQueue& queue, std::unique_lock<std::mutex>& lock) {
@@ -258,23 +290,12 @@ void lead_rounds(LogQueue& queue, std::unique_lock<std::mutex>& lock) {
             queue.gathered.wait_until(lock, queue.oldest_waiting + gather_window, [&] {
                 return queue.hurry > 0 || queue.waiting.size() >= gather_limit;
             });
-        queue.round.clear();
-        queue.round.swap(queue.waiting);
-        lock.unlock();
-        write_records(queue.round, queue.buffer);
-        lock.lock();
-        LogRecordNumber first = queue.done;
-        queue.done += queue.round.size();
-        LogRecordNumber done = queue.done;
-        auto& handed_over = queue.handed_over;
-        auto written = std::partition(handed_over.begin(), handed_over.end(),
-                                      [&](const auto& entry) { return entry.first >= done; });
-        queue.due.assign(written, handed_over.end());
-        handed_over.erase(written, handed_over.end());
-        lock.unlock();
-        wake_after_round(queue, first, done);
-        run_completions(queue.due);
-        lock.lock();
+        // Someone who could not wait wrote a round meanwhile
+        // (write_pending_log): the next one follows it.
+        if (queue.round_writing)
+            queue.round_written.wait(lock, [&] { return !queue.round_writing; });
+        else if (!queue.waiting.empty())
+            write_round(queue, lock);
     }
     queue.leader_writing = false;
 }
@@ -295,6 +316,25 @@ void wait_for_log(LogRecordNumber record) {
             lead_rounds(queue, lock);
     }
     --queue.hurry;
+}
+
+void write_pending_log() {
+    LogQueue& queue = log_queue();
+    std::unique_lock lock(queue.mutex);
+    const LogRecordNumber posted = queue.posted;
+    if (queue.done >= posted)
+        return;
+    // A leader that gathers is left asleep: waking it, and being woken by it
+    // once the round is on disk, would put two thread switches on the way.
+    lock.unlock();
+    about_to_block();
+    lock.lock();
+    while (queue.done < posted) {
+        if (queue.round_writing)
+            queue.round_written.wait(lock);
+        else
+            write_round(queue, lock);
+    }
 }
 
 LogHurry::LogHurry() {

@@ -61,6 +61,13 @@ public:
     LogHurry& operator=(const LogHurry&) = delete;
 };
 
+// Writes every record posted so far before it returns, on this thread unless
+// a round is being written already: for someone who waits for those records
+// and would otherwise wait for the log's writer to wake, write, and wake it
+// in turn. Runs the completions of the records it writes, so it must not be
+// called under a lock that a completion takes.
+void write_pending_log();
+
 // write_log_to and post_log_to with LOGNAME and the rotation limit of the
 // process's settings.
 void write_log(std::string_view message);

@@ -288,4 +288,49 @@ TEST_F(WriteLog, HandedOverRecordsCompleteOnceOnDisk) {
     EXPECT_TRUE(late.was_on_disk.load());
 }
 
+// Someone who cannot wait for the log's writer writes the pending records
+// itself, while writers hand theirs over: its own record is on disk when it
+// returns, every completion still runs once, and every writer's records stay
+// in their order.
+TEST_F(WriteLog, ImpatientWaiterWritesPendingRecordsInOrder) {
+    constexpr int writers = 4;
+    constexpr int records_each = 150;
+    constexpr int waits = 100;
+    std::atomic<std::size_t> completed{0};
+    auto add = [](void* context, std::size_t count) {
+        *static_cast<std::atomic<std::size_t>*>(context) += count;
+    };
+    std::vector<std::thread> threads;
+    for (int w = 0; w < writers; ++w)
+        threads.emplace_back([&, w] {
+            for (int r = 0; r < records_each; ++r) {
+                std::string message =
+                    "writer " + std::to_string(w) + " record " + std::to_string(r);
+                when_log_written(post_log_to(log_.c_str(), 0xFFFFFFFFu, message),
+                                 {add, &completed});
+            }
+        });
+    int missing = 0;
+    for (int i = 0; i < waits; ++i) {
+        std::string message = "writer " + std::to_string(writers) + " record " + std::to_string(i);
+        (void)post_log_to(log_.c_str(), 0xFFFFFFFFu, message);
+        write_pending_log();
+        if (contents(log_).find(message + "\r\n") == std::string::npos)
+            ++missing;
+    }
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(missing, 0);
+    EXPECT_EQ(completed.load(), static_cast<std::size_t>(writers * records_each));
+
+    std::vector<std::string> found = messages(contents(log_));
+    ASSERT_EQ(found.size(), static_cast<std::size_t>(writers * records_each + waits));
+    std::vector<int> next(writers + 1, 0);
+    for (const std::string& message : found) {
+        int w = 0, r = 0;
+        ASSERT_EQ(std::sscanf(message.c_str(), "writer %d record %d", &w, &r), 2) << message;
+        EXPECT_EQ(r, next[w]++);
+    }
+}
+
 } // namespace
