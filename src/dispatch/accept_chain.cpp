@@ -317,14 +317,20 @@ void start_pending_successor(void* context) {
 // Waits until a slot is given back. Returns false when the chain is stopped
 // while the worker waits; the slot is then still the worker's.
 bool wait_for_slot(ChainState& chain) {
+    auto over = [&] { return chain.free_slots != 0 || chain.stopping || drained(chain); };
     // Slots come back as records reach the disk. Those pending now are
-    // written on this thread, which gives their slots back at once; any
-    // posted while this worker waits are written without gathering.
+    // written on this thread, which usually gives slots back at once.
     write_pending_log();
-    LogHurry hurry;
     std::unique_lock lock(chain.mutex);
-    chain.changed.wait(lock,
-                       [&] { return chain.free_slots != 0 || chain.stopping || drained(chain); });
+    if (!over()) {
+        // Every slot is still in service: the records posted meanwhile are
+        // written without gathering. Taken without the chain's mutex, which a
+        // record's completion takes.
+        lock.unlock();
+        LogHurry hurry;
+        lock.lock();
+        chain.changed.wait(lock, over);
+    }
     return !chain.stopping && !drained(chain);
 }
 
