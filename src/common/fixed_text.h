@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <span>
 #include <string_view>
 
@@ -52,6 +53,47 @@ __attribute__((format(printf, 2, 3))) inline bool format_into(std::span<char> fi
     int length = std::vsnprintf(field.data(), field.size(), format, arguments);
     va_end(arguments);
     return length >= 0 && static_cast<std::size_t>(length) < field.size();
+}
+
+// A number in decimal, at least `width` characters wide (up to 20), padded on
+// the left with `pad`: what "%0<width>d" (pad '0') or "%<width>d" (pad ' ')
+// make of a value that is not negative. The texts of every request are built
+// with it, since a printf call costs more than the rest of their composition.
+class DecimalText {
+public:
+    explicit DecimalText(unsigned long long value, std::size_t width = 0, char pad = '0') {
+        do {
+            digits_[--start_] = static_cast<char>('0' + value % 10);
+            value /= 10;
+        } while (value != 0);
+        while (digits_.size() - start_ < width && start_ > 0)
+            digits_[--start_] = pad;
+    }
+    std::string_view view() const { return {digits_.data() + start_, digits_.size() - start_}; }
+    operator std::string_view() const { return view(); }
+
+private:
+    std::array<char, 20> digits_{};
+    std::size_t start_ = digits_.size();
+};
+
+// Fills `field` with `pieces` one after the other, like copy_into with their
+// concatenation.
+inline bool compose_into(std::span<char> field, std::initializer_list<std::string_view> pieces) {
+    if (field.empty())
+        return false;
+    std::size_t used = 0;
+    bool fits = true;
+    for (std::string_view piece : pieces) {
+        std::size_t room = field.size() - 1 - used;
+        std::size_t length = piece.size() < room ? piece.size() : room;
+        if (length != 0)
+            std::memcpy(field.data() + used, piece.data(), length);
+        used += length;
+        fits = fits && length == piece.size();
+    }
+    field[used] = '\0';
+    return fits;
 }
 
 // Makes the text in `field` empty.

@@ -40,8 +40,14 @@ void put(AccessRecord& record, std::string_view text) {
 
 // The first piece of every line: the peer's octets, zero-padded.
 void begin_with_address(AccessRecord& record, const std::array<int, 4>& octets) {
-    (void)format_into(record.text, "%03d.%03d.%03d.%03d", octets[0], octets[1], octets[2],
-                      octets[3]);
+    if (std::all_of(octets.begin(), octets.end(), [](int octet) { return octet >= 0; }))
+        (void)compose_into(record.text, {DecimalText(static_cast<unsigned>(octets[0]), 3), ".",
+                                         DecimalText(static_cast<unsigned>(octets[1]), 3), ".",
+                                         DecimalText(static_cast<unsigned>(octets[2]), 3), ".",
+                                         DecimalText(static_cast<unsigned>(octets[3]), 3)});
+    else
+        (void)format_into(record.text, "%03d.%03d.%03d.%03d", octets[0], octets[1], octets[2],
+                          octets[3]);
     record.length = text_of(record.text).size();
 }
 

@@ -10,6 +10,7 @@
 #include <array>
 #include <condition_variable>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -123,8 +124,20 @@ std::size_t format_log_record(std::span<char> record, const platform::LocalTime&
     constexpr std::string_view line_end = "\r\n";
     if (record.empty())
         return 0;
-    (void)format_into(record, "%4d/%02d/%02d %02d:%02d:%02d.%03d ", time.year, time.month, time.day,
-                      time.hour, time.minute, time.second, time.millisecond);
+    const int fields[] = {time.year,   time.month,  time.day,        time.hour,
+                          time.minute, time.second, time.millisecond};
+    if (std::all_of(std::begin(fields), std::end(fields), [](int field) { return field >= 0; })) {
+        auto number = [](int field, std::size_t width, char pad = '0') {
+            return DecimalText(static_cast<unsigned>(field), width, pad);
+        };
+        (void)compose_into(record, {number(time.year, 4, ' '), "/", number(time.month, 2), "/",
+                                    number(time.day, 2), " ", number(time.hour, 2), ":",
+                                    number(time.minute, 2), ":", number(time.second, 2), ".",
+                                    number(time.millisecond, 3), " "});
+    } else {
+        (void)format_into(record, "%4d/%02d/%02d %02d:%02d:%02d.%03d ", time.year, time.month,
+                          time.day, time.hour, time.minute, time.second, time.millisecond);
+    }
     std::size_t length = text_of(record).size();
 
     // The message is a text: like the record's "%s", it ends at its first NUL.

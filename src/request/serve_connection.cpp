@@ -40,7 +40,8 @@ void format_peer(std::uint32_t peer_address, std::array<int, 4>& octets,
     std::memcpy(bytes, &peer_address, sizeof bytes);
     for (std::size_t i = 0; i < 4; ++i)
         octets[i] = bytes[i];
-    format_into(text, "%d.%d.%d.%d", bytes[0], bytes[1], bytes[2], bytes[3]);
+    compose_into(text, {DecimalText(bytes[0]), ".", DecimalText(bytes[1]), ".",
+                        DecimalText(bytes[2]), ".", DecimalText(bytes[3])});
 }
 
 void take_peer_address(RequestContext& context) {

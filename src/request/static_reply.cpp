@@ -31,8 +31,8 @@ void map_local_path(RequestContext& context, const ServerSettings& settings) {
 
     context.path_refused = mapped_part_refused(mapped, settings);
     std::string_view root = text_of(settings.WEBROOT);
-    bool fits = format_into(context.local_path, "%.*s%c", static_cast<int>(root.size()),
-                            root.data(), platform::path_separator);
+    const char separator = platform::path_separator;
+    bool fits = compose_into(context.local_path, {root, {&separator, 1}});
     std::size_t used = text_of(context.local_path).size();
     for (char c : rest) {
         if (!fits || used + 1 >= context.local_path.size()) {
@@ -58,9 +58,14 @@ void cut_at_question_mark(std::span<char> field) {
 }
 
 std::size_t format_reply_head(std::span<char> head, std::int64_t length) {
-    (void)format_into(
-        head, "HTTP/1.0 200 OK\r\nContent-Length: %" PRId64 "\r\nConnection: Keep-Alive\r\n",
-        length);
+    if (length < 0)
+        (void)format_into(
+            head, "HTTP/1.0 200 OK\r\nContent-Length: %" PRId64 "\r\nConnection: Keep-Alive\r\n",
+            length);
+    else
+        (void)compose_into(head, {"HTTP/1.0 200 OK\r\nContent-Length: ",
+                                  DecimalText(static_cast<unsigned long long>(length)),
+                                  "\r\nConnection: Keep-Alive\r\n"});
     return text_of(head).size();
 }
 

@@ -22,8 +22,9 @@ namespace platform {
 namespace {
 
 // The largest piece handed to one sendfile call; the kernel moves the bytes,
-// so no buffer of ours grows with the file.
-constexpr std::uint64_t largest_piece = 1u << 20;
+// so no buffer of ours grows with the file. The socket takes what it has room
+// for and the call returns, so a whole file is usually one call.
+constexpr std::uint64_t largest_piece = std::uint64_t{1} << 30;
 
 // Waits until `fd` can take more bytes. False when the deadline passed first
 // or the wait itself failed; a socket in error counts as writable, so that the

@@ -31,6 +31,7 @@ const RecordCase record_cases[] = {
     {"empty_message", march_fifth, "", "2024/03/05 07:08:09.010 \r\n"},
     {"own_line_feed", march_fifth, "banner\n", "2024/03/05 07:08:09.010 banner\n\r\n"},
     {"year_right_aligned", {999, 12, 31, 23, 59, 59, 999}, "x", " 999/12/31 23:59:59.999 x\r\n"},
+    {"year_of_five_digits", {12345, 1, 2, 3, 4, 5, 6}, "x", "12345/01/02 03:04:05.006 x\r\n"},
     {"shift_jis_unchanged", march_fifth, "\x8B\x4E\x93\xAE",
      "2024/03/05 07:08:09.010 \x8B\x4E\x93\xAE\r\n"},
     {"ends_at_nul", march_fifth, std::string("ab\0cd", 5), "2024/03/05 07:08:09.010 ab\r\n"},
