@@ -104,19 +104,18 @@ void take_head(RequestContext& context, const ReceivedHead& head) {
 }
 
 void trace_request(const RequestContext& context) {
-    // Two separate writes, as other connections' output may come between them.
-    // Appended piece by piece: g++ -O3 misreads an insertion in front of a
-    // temporary as an overlapping copy and fails the build.
+    // The two prints leave in one write: other connections' output may come
+    // between them, and never does here, which saves a system call on every
+    // request. Appended piece by piece: g++ -O3 misreads an insertion in front
+    // of a temporary as an overlapping copy and fails the build.
     std::string trace = "[";
     trace += std::to_string(context.last_received);
     trace += "],";
     trace += console_safe(text_of(context.request_head));
-    trace += '\n';
+    trace += "\n[";
+    trace += std::to_string(context.received_total);
+    trace += "] ";
     platform::console_write(trace);
-    std::string total = "[";
-    total += std::to_string(context.received_total);
-    total += "] ";
-    platform::console_write(total);
 }
 
 void refuse(RequestContext& context, std::string_view reply) {

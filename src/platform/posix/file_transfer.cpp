@@ -55,11 +55,9 @@ File open_regular_file(const char* path, std::uint64_t& size) {
     struct stat status {};
     if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size < 0)
         return {};
-    // The flag is cleared so that sendfile never meets a read that declines to
-    // wait for the disk. Of the flags F_SETFL changes, the open set only this
-    // one, so no F_GETFL is needed to keep the others.
-    if (::fcntl(fd, F_SETFL, 0) != 0)
-        return {};
+    // O_NONBLOCK stays set: it has no effect on a regular file, whose reads
+    // wait for the disk all the same (open(2)), and clearing it would cost a
+    // system call on every request.
     size = static_cast<std::uint64_t>(status.st_size);
     return file;
 }

@@ -12,9 +12,8 @@ namespace {
 // printf is the measure: the numbers of the log's time stamps, addresses and
 // reply heads must come out exactly as its "%0*llu" and "%*llu" wrote them.
 TEST(DecimalText, AsPrintfWritesIt) {
-    const unsigned long long values[] = {0,    1,     9,     10,         99,          100,
-                                         255,  999,   1000,  9999,       12345,       4294967295ull,
-                                         ULLONG_MAX};
+    const unsigned long long values[] = {
+        0, 1, 9, 10, 99, 100, 255, 999, 1000, 9999, 12345, 4294967295ull, ULLONG_MAX};
     for (unsigned long long value : values)
         for (int width = 0; width <= 21; ++width)
             for (char pad : {'0', ' '}) {

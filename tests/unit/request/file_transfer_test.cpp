@@ -42,8 +42,6 @@ TEST(OpenRegularFile, OnlyRegularFilesOpen) {
     platform::File opened = platform::open_regular_file(file.c_str(), size);
     ASSERT_TRUE(opened.valid());
     EXPECT_EQ(size, 6u);
-    // The descriptor reads like any other: the open's non-blocking flag is gone.
-    EXPECT_EQ(fcntl(static_cast<int>(opened.get()), F_GETFL) & O_NONBLOCK, 0);
     close_file(opened);
 
     // A FIFO with no writer would hold a plain open for ever.
