@@ -190,8 +190,9 @@ class Server:
             self.process.wait()
 
 
-def make_httpd(fixture, binary, name, max_thread, cgi_timeout=10):
+def make_httpd(fixture, binary, name, max_thread, cgi_timeout=10, log_dir=None):
     port = free_port()
+    log_dir = log_dir or fixture.logs
     directory = fixture.path(name)
     if name != "httpd":
         shutil.copytree(fixture.path("httpd/cgi-bin"), os.path.join(directory, "cgi-bin"))
@@ -208,7 +209,7 @@ ACCEPTIP_OUTER=127.0.0.1
 HTTPPORT={port}
 CGITIMEOUT={cgi_timeout}
 MAXTHREAD={max_thread}
-LOGNAME={fixture.logs}/{name}.log
+LOGNAME={log_dir}/{name}.log
 LOGSWITCH=4000
 """)
     return Server(name, [binary], directory, port)
@@ -642,7 +643,13 @@ def main():
                         help="only the slow-client case; writes ATTACK.md")
     parser.add_argument("--no-write", action="store_true",
                         help="print only; leave RESULTS.md and the plot alone")
+    parser.add_argument("--httpd-log-dir",
+                        help="the server's access logs go here instead, e.g. a tmpfs such as "
+                             "/dev/shm, to show what flushing them to disk costs; implies "
+                             "--no-write")
     args = parser.parse_args()
+    if args.httpd_log_dir:
+        args.no_write = True
     args.passed = [arg for arg in sys.argv[1:]
                    if arg.split("=")[0] not in ("--httpd", "--out", "--reference")
                    and arg not in (args.httpd, args.out, args.reference)]
@@ -659,8 +666,13 @@ def main():
     if args.attack:
         wanted = [name for name in wanted if name in ("httpd", "nginx", "lighttpd")]
     httpd_settings = {"max_thread": 10, "cgi_timeout": 60} if args.attack else {"max_thread": 0}
-    makers = {"httpd": lambda: make_httpd(fixture, args.httpd, "httpd", **httpd_settings),
-              "httpd-mt10": lambda: make_httpd(fixture, args.httpd, "httpd-mt10", 10),
+    # A directory of its own, removed with the fixture's.
+    log_dir = (tempfile.mkdtemp(prefix="httpd-bench-logs-", dir=args.httpd_log_dir)
+               if args.httpd_log_dir else None)
+    makers = {"httpd": lambda: make_httpd(fixture, args.httpd, "httpd", log_dir=log_dir,
+                                          **httpd_settings),
+              "httpd-mt10": lambda: make_httpd(fixture, args.httpd, "httpd-mt10", 10,
+                                               log_dir=log_dir),
               "reference": lambda: make_reference(fixture, args.reference),
               "nginx": lambda: make_nginx(fixture),
               "lighttpd": lambda: make_lighttpd(fixture)}
@@ -686,6 +698,8 @@ def main():
         for server in servers:
             server.stop()
         fixture.remove()
+        if log_dir:
+            shutil.rmtree(log_dir, ignore_errors=True)
     summary = summarize(runs)
     server_names = [s.name for s in servers]
     checks = targets(summary, peaks, tail, list(cases), concurrencies)
