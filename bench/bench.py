@@ -685,7 +685,11 @@ def main():
     info = versions(args.httpd)
     info["date"] = datetime.datetime.now().astimezone().strftime("%Y-%m-%d %H:%M %Z")
     if args.attack:
-        attack(args, servers, fixture, info, progress)
+        try:
+            attack(args, servers, fixture, info, progress)
+        finally:
+            if log_dir:
+                shutil.rmtree(log_dir, ignore_errors=True)
         return
     try:
         for server in servers:
