@@ -249,20 +249,29 @@ Accepted accept_connection(Socket& listener, Deadline deadline, const Signal& si
     }
 }
 
-int receive_arrived(Socket& socket, std::span<char> buffer, std::chrono::microseconds grace) {
+namespace {
+
+// One receive that never waits: the count, -error_would_block when nothing
+// has arrived, or minus the error number.
+int receive_now(Socket& socket, std::span<char> buffer) {
     std::size_t wanted = buffer.size() > INT_MAX ? INT_MAX : buffer.size();
-    bool waited = false;
     for (;;) {
         ssize_t count = ::recv(handle_of(socket), buffer.data(), wanted, MSG_DONTWAIT);
         if (count >= 0)
             return static_cast<int>(count);
-        int error = errno;
-        if (error == EINTR)
-            continue;
-        if (error != EAGAIN && error != EWOULDBLOCK)
-            return -socket_error_number(error);
-        if (waited || grace.count() <= 0)
-            return -error_would_block;
+        if (errno != EINTR)
+            return -socket_error_number(errno);
+    }
+}
+
+} // namespace
+
+int receive_arrived(Socket& socket, std::span<char> buffer, std::chrono::microseconds grace) {
+    bool waited = false;
+    for (;;) {
+        int count = receive_now(socket, buffer);
+        if (count != -error_would_block || waited || grace.count() <= 0)
+            return count;
         // A client's request usually follows its connection within tens of
         // microseconds; waiting that long saves handing the connection on.
         waited = true;
@@ -283,16 +292,10 @@ void wake_listener(Socket& listener) {
 }
 
 int receive(Socket& socket, std::span<char> buffer, Deadline deadline) {
-    std::size_t wanted = buffer.size() > INT_MAX ? INT_MAX : buffer.size();
     for (;;) {
-        ssize_t count = ::recv(handle_of(socket), buffer.data(), wanted, MSG_DONTWAIT);
-        if (count >= 0)
-            return static_cast<int>(count);
-        int error = errno;
-        if (error == EINTR)
-            continue;
-        if (error != EAGAIN && error != EWOULDBLOCK)
-            return -socket_error_number(error);
+        int count = receive_now(socket, buffer);
+        if (count != -error_would_block)
+            return count;
         switch (wait_readable(socket, deadline)) {
         case WaitResult::ready:
             continue;
