@@ -45,9 +45,10 @@ struct WaitingConnection {
 // waits before it tries again, unless a connection is released sooner.
 constexpr auto accept_back_off = std::chrono::milliseconds(250);
 
-// How long a fresh connection's request is waited for before the connection is
-// handed to the watcher: a client's request usually follows its connection
-// within tens of microseconds, and a hand-over costs two thread switches.
+// How long a fresh connection's request is still waited for once another
+// connection needs the accepting worker, before the first is handed to the
+// watcher: a client's request usually follows its connection within tens of
+// microseconds, and a hand-over costs two thread switches.
 constexpr auto request_grace = std::chrono::microseconds(200);
 // The accepting worker spends no more than this share of its time waiting for
 // clients that then sent nothing in time: beyond it, fresh connections go to
@@ -430,13 +431,10 @@ void end_overdue(ChainState& chain, WatchedList& watched, WaitingConnection& con
 
 // Takes in what the head of a connection has to say. Returns true when its
 // receive phase is over: the outcome is then set.
-bool take_head_bytes(ChainState& chain, platform::Socket& socket, ReceivedHead& head,
-                     std::chrono::microseconds grace) {
+bool take_head_bytes(ChainState& chain, platform::Socket& socket, ReceivedHead& head) {
     for (;;) {
         std::size_t room = std::min(head_piece_limit, head_limit - head.total);
-        int count =
-            platform::receive_arrived(socket, {head.bytes.data() + head.total, room}, grace);
-        grace = {};
+        int count = platform::receive_arrived(socket, {head.bytes.data() + head.total, room});
         if (count == -platform::error_would_block)
             return false;
         if (count <= 0) {
@@ -463,20 +461,35 @@ bool take_head_bytes(ChainState& chain, platform::Socket& socket, ReceivedHead& 
     }
 }
 
-// Takes in what a fresh connection has sent, waiting the grace for it unless
-// too much grace was waited in vain of late.
-bool take_head_bytes_soon(ChainState& chain, platform::Socket& socket, ReceivedHead& head) {
+// Takes in what a fresh connection has sent. Its request usually follows
+// within tens of microseconds, and handing the connection to the watcher costs
+// two thread switches, so the accepting worker waits for it: for as long as
+// nobody else needs the worker, then for the grace, unless too much grace was
+// waited in vain of late.
+bool take_head_bytes_soon(ChainState& chain, platform::Socket& socket, ReceivedHead& head,
+                          Deadline deadline) {
+    if (take_head_bytes(chain, socket, head))
+        return true;
+    switch (platform::wait_for_request(socket, deadline, chain.listener, chain.ready_signal)) {
+    case platform::RequestWait::arrived:
+        return take_head_bytes(chain, socket, head);
+    case platform::RequestWait::ended:
+        return false;
+    case platform::RequestWait::needed_elsewhere:
+        break;
+    }
     Deadline started = Clock::now();
     if (started - chain.grace_window_start >= grace_window) {
         chain.grace_window_start = started;
         chain.grace_wasted = {};
     }
-    bool patient = chain.grace_wasted < grace_wasted_limit;
-    bool over = take_head_bytes(chain, socket, head,
-                                patient ? request_grace : std::chrono::microseconds(0));
-    if (!over && patient)
-        chain.grace_wasted += Clock::now() - started;
-    return over;
+    if (chain.grace_wasted >= grace_wasted_limit)
+        return false;
+    if (platform::wait_for_request_briefly(socket, request_grace) &&
+        take_head_bytes(chain, socket, head))
+        return true;
+    chain.grace_wasted += Clock::now() - started;
+    return false;
 }
 
 // Watches every connection in its receive phase, with one wait for all of
@@ -530,7 +543,7 @@ void watcher(std::shared_ptr<ChainState> chain) {
         std::size_t count = chain->watch.wait(keys, next);
         for (std::size_t i = 0; i < count; ++i) {
             auto& connection = *static_cast<WaitingConnection*>(keys[i]);
-            if (take_head_bytes(*chain, connection.socket, connection.head, {}))
+            if (take_head_bytes(*chain, connection.socket, connection.head))
                 stop_watching(*chain, watched, connection, done);
             else
                 connection.last_heard = Clock::now();
@@ -557,7 +570,7 @@ bool receive_at_accept(ChainState& chain, platform::Accepted& accepted, Connecti
     if (chain.settings.admitted && !chain.settings.admitted(accepted.peer_address))
         head.outcome = ReceiveOutcome::refused;
     else
-        over = take_head_bytes_soon(chain, accepted.socket, head);
+        over = take_head_bytes_soon(chain, accepted.socket, head, ticket.deadline);
     if (!over) {
         std::unique_ptr<WaitingConnection> waiting;
         try {

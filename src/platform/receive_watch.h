@@ -40,10 +40,26 @@ private:
 // wakes when `signal` is raised: the error is then error_would_block.
 Accepted accept_connection(Socket& listener, Deadline deadline, const Signal& signal);
 
-// Receives what has arrived on `socket` without waiting for more, except that
-// when nothing has arrived yet it waits up to `grace` for the first bytes.
-// Returns like receive, and -error_would_block when nothing came.
-int receive_arrived(Socket& socket, std::span<char> buffer, std::chrono::microseconds grace);
+// Receives what has arrived on `socket` without waiting. Returns like receive,
+// and -error_would_block when nothing has arrived.
+int receive_arrived(Socket& socket, std::span<char> buffer);
+
+// How a wait for a fresh connection's request ended.
+enum class RequestWait {
+    arrived,          // the socket can be read (or has ended or failed)
+    needed_elsewhere, // a connection arrived on the listener, or the signal was raised
+    ended,            // the deadline passed, or this build does not wait
+};
+
+// Waits for `socket` to have something to read for as long as nobody else
+// needs the caller: a connection arriving on `listener`, a raised `signal` and
+// `deadline` each end the wait. It arms no short timer, which on a virtual
+// machine costs more than the request it waits for.
+RequestWait wait_for_request(const Socket& socket, Deadline deadline, const Socket& listener,
+                             const Signal& signal);
+
+// Waits up to `grace` for `socket` to have something to read; true when it has.
+bool wait_for_request_briefly(const Socket& socket, std::chrono::microseconds grace);
 
 // Connections watched together for bytes, their end or their failure. Only
 // the thread that waits may watch, forget and wait; wake() may come from any

@@ -249,11 +249,7 @@ Accepted accept_connection(Socket& listener, Deadline deadline, const Signal& si
     }
 }
 
-namespace {
-
-// One receive that never waits: the count, -error_would_block when nothing
-// has arrived, or minus the error number.
-int receive_now(Socket& socket, std::span<char> buffer) {
+int receive_arrived(Socket& socket, std::span<char> buffer) {
     std::size_t wanted = buffer.size() > INT_MAX ? INT_MAX : buffer.size();
     for (;;) {
         ssize_t count = ::recv(handle_of(socket), buffer.data(), wanted, MSG_DONTWAIT);
@@ -264,24 +260,30 @@ int receive_now(Socket& socket, std::span<char> buffer) {
     }
 }
 
-} // namespace
-
-int receive_arrived(Socket& socket, std::span<char> buffer, std::chrono::microseconds grace) {
-    bool waited = false;
+RequestWait wait_for_request(const Socket& socket, Deadline deadline, const Socket& listener,
+                             const Signal& signal) {
     for (;;) {
-        int count = receive_now(socket, buffer);
-        if (count != -error_would_block || waited || grace.count() <= 0)
-            return count;
-        // A client's request usually follows its connection within tens of
-        // microseconds; waiting that long saves handing the connection on.
-        waited = true;
-        timespec timeout{
-            0,
-            static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(grace).count())};
-        pollfd entry{handle_of(socket), POLLIN, 0};
-        if (::ppoll(&entry, 1, &timeout, nullptr) <= 0)
-            return -error_would_block;
+        pollfd entries[3] = {{handle_of(socket), POLLIN, 0},
+                             {handle_of(listener), POLLIN, 0},
+                             {static_cast<int>(signal.get()), POLLIN, 0}};
+        int result = ::poll(entries, 3, poll_timeout(deadline));
+        if (result < 0 && errno != EINTR)
+            return RequestWait::ended;
+        if (entries[0].revents != 0)
+            return RequestWait::arrived;
+        if (entries[1].revents != 0 || entries[2].revents != 0)
+            return RequestWait::needed_elsewhere;
+        if (result == 0 && Clock::now() >= deadline)
+            return RequestWait::ended;
     }
+}
+
+bool wait_for_request_briefly(const Socket& socket, std::chrono::microseconds grace) {
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(grace);
+    timespec timeout{static_cast<time_t>(seconds.count()),
+                     static_cast<long>(std::chrono::nanoseconds(grace - seconds).count())};
+    pollfd entry{handle_of(socket), POLLIN, 0};
+    return ::ppoll(&entry, 1, &timeout, nullptr) > 0;
 }
 
 void wake_listener(Socket& listener) {
@@ -293,7 +295,7 @@ void wake_listener(Socket& listener) {
 
 int receive(Socket& socket, std::span<char> buffer, Deadline deadline) {
     for (;;) {
-        int count = receive_now(socket, buffer);
+        int count = receive_arrived(socket, buffer);
         if (count != -error_would_block)
             return count;
         switch (wait_readable(socket, deadline)) {

@@ -296,9 +296,7 @@ Accepted accept_connection(Socket& listener, Deadline deadline, const Signal& si
     return accept_waiting(listener, deadline, reinterpret_cast<HANDLE>(signal.get()));
 }
 
-// Only what has arrived is taken: the grace of a fresh connection is a saving
-// of the POSIX build, which hands fewer connections to its watcher for it.
-int receive_arrived(Socket& socket, std::span<char> buffer, std::chrono::microseconds) {
+int receive_arrived(Socket& socket, std::span<char> buffer) {
     int wanted = buffer.size() > INT_MAX ? INT_MAX : static_cast<int>(buffer.size());
     int count = ::recv(handle_of(socket), buffer.data(), wanted, 0);
     if (count >= 0)
@@ -307,6 +305,17 @@ int receive_arrived(Socket& socket, std::span<char> buffer, std::chrono::microse
     if (error == WSAEWOULDBLOCK || error == WSAEINTR)
         return -error_would_block;
     return -error;
+}
+
+// Only what has arrived is taken: waiting for a fresh connection's request is
+// a saving of the POSIX build, which hands fewer connections to its watcher
+// for it.
+RequestWait wait_for_request(const Socket&, Deadline, const Socket&, const Signal&) {
+    return RequestWait::ended;
+}
+
+bool wait_for_request_briefly(const Socket&, std::chrono::microseconds) {
+    return false;
 }
 
 void wake_listener(Socket& listener) {

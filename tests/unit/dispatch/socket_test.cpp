@@ -1,4 +1,5 @@
 #include "loopback.h"
+#include "platform/receive_watch.h"
 #include "platform/socket.h"
 
 #include <gtest/gtest.h>
@@ -108,6 +109,63 @@ TEST(Receive, ShutdownFromAnotherThreadWakesTheWait) {
     ASSERT_EQ(waiting.wait_for(2s), std::future_status::ready);
     EXPECT_EQ(waiting.get(), 0);
     EXPECT_TRUE(loopback::read_to_end(connection.client, 2000ms).ended);
+}
+
+// A fresh connection's request is waited for only while nobody else needs the
+// waiting thread: another connection, a raised signal or the listener woken
+// for a stop ends the wait at once.
+struct RequestWaitScene {
+    Connection connection;
+    platform::Signal signal;
+    std::vector<platform::Socket> others;
+};
+
+struct RequestWaitCase {
+    const char* name;
+    void (*event)(RequestWaitScene& scene);
+    platform::RequestWait expected;
+};
+const RequestWaitCase request_wait_cases[] = {
+    {"request", [](RequestWaitScene& s) { loopback::send_raw(s.connection.client, "GET"); },
+     platform::RequestWait::arrived},
+    {"client_closes", [](RequestWaitScene& s) { s.connection.client.close(); },
+     platform::RequestWait::arrived},
+    {"another_connection",
+     [](RequestWaitScene& s) {
+         s.others.push_back(loopback::connect_to(platform::local_port(s.connection.listener)));
+     },
+     platform::RequestWait::needed_elsewhere},
+    {"signal", [](RequestWaitScene& s) { s.signal.raise(); },
+     platform::RequestWait::needed_elsewhere},
+    {"listener_woken", [](RequestWaitScene& s) { platform::wake_listener(s.connection.listener); },
+     platform::RequestWait::needed_elsewhere},
+};
+
+TEST(WaitForRequest, EndsAtTheFirstEvent) {
+    for (const auto& c : request_wait_cases) {
+        SCOPED_TRACE(c.name);
+        RequestWaitScene scene;
+        ASSERT_TRUE(scene.connection.server.socket.valid());
+        auto waiting = std::async(std::launch::async, [&] {
+            return platform::wait_for_request(scene.connection.server.socket, deadline_after(10000),
+                                              scene.connection.listener, scene.signal);
+        });
+        EXPECT_EQ(waiting.wait_for(30ms), std::future_status::timeout);
+        c.event(scene);
+        ASSERT_EQ(waiting.wait_for(2s), std::future_status::ready);
+        EXPECT_EQ(waiting.get(), c.expected);
+    }
+}
+
+TEST(WaitForRequest, EndsAtTheDeadline) {
+    Connection connection;
+    ASSERT_TRUE(connection.server.socket.valid());
+    platform::Signal signal;
+    auto start = Clock::now();
+    EXPECT_EQ(platform::wait_for_request(connection.server.socket, deadline_after(60),
+                                         connection.listener, signal),
+              platform::RequestWait::ended);
+    EXPECT_GE(elapsed_since(start), 60ms);
 }
 
 TEST(SendAll, DeliversLargePieceWholeToSlowReader) {
