@@ -53,8 +53,9 @@ enum class RequestWait {
 
 // Waits for `socket` to have something to read for as long as nobody else
 // needs the caller: a connection arriving on `listener`, a raised `signal` and
-// `deadline` each end the wait. It arms no short timer, which on a virtual
-// machine costs more than the request it waits for.
+// `deadline` each end the wait. Its only timer is the deadline's: a short one,
+// armed and cancelled for every connection, costs more on a virtual machine
+// than the wait it would bound.
 RequestWait wait_for_request(const Socket& socket, Deadline deadline, const Socket& listener,
                              const Signal& signal);
 
