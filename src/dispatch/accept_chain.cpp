@@ -318,20 +318,9 @@ void start_pending_successor(void* context) {
 // Waits until a slot is given back. Returns false when the chain is stopped
 // while the worker waits; the slot is then still the worker's.
 bool wait_for_slot(ChainState& chain) {
-    auto over = [&] { return chain.free_slots != 0 || chain.stopping || drained(chain); };
-    // Slots come back as records reach the disk. Those pending now are
-    // written on this thread, which usually gives slots back at once.
-    write_pending_log();
     std::unique_lock lock(chain.mutex);
-    if (!over()) {
-        // Every slot is still in service: the records posted meanwhile are
-        // written without gathering. Taken without the chain's mutex, which a
-        // record's completion takes.
-        lock.unlock();
-        LogHurry hurry;
-        lock.lock();
-        chain.changed.wait(lock, over);
-    }
+    chain.changed.wait(lock,
+                       [&] { return chain.free_slots != 0 || chain.stopping || drained(chain); });
     return !chain.stopping && !drained(chain);
 }
 
@@ -813,19 +802,12 @@ void end_worker(ChainState& chain, std::size_t count) {
     chain.changed.notify_all();
 }
 
-// The end of workers whose access records have just reached the disk, run by
-// the log's writer. The chain outlives it: stop() waits for every worker's end.
-void end_workers_after_log(void* state, std::size_t count) {
-    ChainState& chain = *static_cast<ChainState*>(state);
-    std::lock_guard lock(chain.mutex);
-    end_worker(chain, count);
-}
-
 // Runs one worker after another, waiting idle in between, so that a connection
-// costs no thread creation while the load lasts. A worker whose record is not
-// yet on disk hands its end to the log's writer, and its thread is free for
-// the next worker at once: the worker's own successor when it is still
-// pending, else whatever an idle thread is given.
+// costs no thread creation while the load lasts. A worker's slot comes back
+// as its connection is done, before its access record reaches the disk; the
+// thread then sees the record written, unless someone else is writing the
+// log, and goes on with the worker's own successor when it is still pending,
+// else with whatever an idle thread is given.
 void pool_thread(std::shared_ptr<ChainState> chain, bool waits_for_slot) {
     IdleThread* self = nullptr;
     {
@@ -841,12 +823,16 @@ void pool_thread(std::shared_ptr<ChainState> chain, bool waits_for_slot) {
         PendingSuccessor successor;
         successor.chain = &chain;
         std::optional<LogRecordNumber> record = accept_worker(chain, waits_for_slot, successor);
+        {
+            std::lock_guard lock(chain->mutex);
+            end_worker(*chain, 1);
+        }
+        // While the hook is set, a wait for the disk gives a pending
+        // successor a thread of its own first.
         if (record)
-            when_log_written(*record, {&end_workers_after_log, chain.get()});
+            write_log_soon();
         set_blocking_hook({});
         std::unique_lock lock(chain->mutex);
-        if (!record)
-            end_worker(*chain, 1);
         if (successor.pending) {
             waits_for_slot = successor.worker.waits_for_slot;
             continue;
@@ -912,10 +898,11 @@ void AcceptChain::drain() {
     }
     platform::wake_listener(state_->listener);
     {
-        // A worker ends only once its access record is on disk.
         std::unique_lock lock(state_->mutex);
         state_->changed.wait(lock, [&] { return state_->live_workers == 0; });
     }
+    // Every connection has posted its access record by now.
+    wait_for_posted_log();
     stop();
 }
 

@@ -61,8 +61,8 @@ struct ConnectionTicket {
     bool head_received = false;
 
     // Set by the handler. Whether it has already shut the connection down for
-    // sending, and the access record it posted: the worker ends only once that
-    // record is on disk.
+    // sending, and the access record it posted, which the worker's thread sees
+    // written once the connection is closed and its slot is back.
     bool reply_ended = false;
     std::optional<LogRecordNumber> access_record;
 };

@@ -161,6 +161,8 @@ std::string_view finish_access_line(const AccessRecord& record, std::string_view
 
 std::optional<LogRecordNumber> post_access_line(const AccessRecord& record,
                                                 std::string_view status_text) {
+    // Before the lock: the log's writer may need it while this one waits.
+    wait_for_log_room();
     platform::LogMutexHandle mutex = platform::LogMutexHandle::open();
     if (!mutex.valid())
         return std::nullopt;

@@ -22,10 +22,10 @@ namespace {
 // bytes, so 255 and the terminator always hold it.
 constexpr std::size_t rotated_name_size = 256;
 
-// How long a record handed over may wait for others to share its flush, and how
-// many records end that wait at once. Nobody is kept waiting by it: the reply
-// is complete before its record is posted, and every wait for the disk, a
-// writer's own or a worker's for a free slot, ends it (LogHurry).
+// How long a record left to the leader may wait for others to share its flush,
+// and how many records end that wait at once. Nobody is kept waiting by it:
+// the reply is complete before its record is posted, its slot is back, and
+// every wait for the disk (a writer's own, or one for room) ends it.
 constexpr auto gather_window = std::chrono::milliseconds(3);
 constexpr std::size_t gather_limit = 64;
 
@@ -45,12 +45,11 @@ struct PendingRecord {
 // next round. So a flush that costs a disk round trip is shared by everyone
 // who posted during the previous one, and no record is lost to contention.
 //
-// A writer either waits for its record or hands over what is to happen once it
-// is on disk (when_log_written) and goes on. Since a handed-over record has
-// nobody waiting for it, the leader keeps writing rounds until nothing is
-// pending, and while nobody waits it lets the records of a short window gather
-// first: on a disk where a flush costs a round trip, one flush for many
-// records is the difference.
+// A writer either waits for its record or leaves it to the leader and goes
+// on (write_log_soon). Since a record left behind has nobody waiting for it,
+// the leader keeps writing rounds until nothing is pending, and while nobody
+// waits it lets the records of a short window gather first: on a disk where
+// a flush costs a round trip, one flush for many records is the difference.
 struct LogQueue {
     std::mutex mutex;
     // Guarded by `mutex`: records [done, posted) are pending, those of the
@@ -58,12 +57,10 @@ struct LogQueue {
     std::vector<PendingRecord> waiting;
     LogRecordNumber posted = 0;
     LogRecordNumber done = 0;
-    // Someone leads the rounds: gathering, writing, or waiting for a round
-    // that someone else writes.
+    // Someone leads the rounds, gathering or writing; only the leader writes,
+    // so the records reach the file in their order. `round_written` is
+    // notified when a round ends.
     bool leader_writing = false;
-    // A round is being written. Rounds never overlap, so the records reach
-    // the file in their order; `round_written` is notified when one ends.
-    bool round_writing = false;
     std::condition_variable round_written;
     // When the oldest record in `waiting` was posted.
     Deadline oldest_waiting = no_deadline;
@@ -71,16 +68,13 @@ struct LogQueue {
     int hurry = 0;
     // The leader sleeps on it while records gather.
     std::condition_variable gathered;
-    // Handed over and not yet run, in no particular order. Guarded by `mutex`.
-    std::vector<std::pair<LogRecordNumber, LogCompletion>> handed_over;
     // The writer of record r sleeps on wake[r % wake_count], so that a round's
     // end wakes mostly those it concerns. The conditions live as long as the
     // process, so a leader may notify them after it has let go of `mutex`:
     // a woken writer then finds the mutex free instead of blocking on it.
     static constexpr std::size_t wake_count = 64;
     std::array<std::condition_variable, wake_count> wake;
-    // Touched only by the writer of the round in progress; kept to reuse
-    // their room.
+    // Touched only by the leader; kept to reuse their room.
     std::vector<PendingRecord> round;
     std::vector<char> buffer;
 };
@@ -242,32 +236,9 @@ LogRecordNumber post_log_to(const char* path, std::uint32_t switch_bytes,
 
 namespace {
 
-void write_records(std::span<const PendingRecord> records, std::vector<char>& buffer);
-
-// Runs the completions of records now on disk, those equal in both fields as
-// one call.
-void run_completions(std::vector<std::pair<LogRecordNumber, LogCompletion>>& due) {
-    auto key = [](const std::pair<LogRecordNumber, LogCompletion>& entry) {
-        return std::pair{reinterpret_cast<std::uintptr_t>(entry.second.run),
-                         reinterpret_cast<std::uintptr_t>(entry.second.context)};
-    };
-    std::sort(due.begin(), due.end(),
-              [&](const auto& a, const auto& b) { return key(a) < key(b); });
-    for (std::size_t first = 0; first < due.size();) {
-        std::size_t next = first + 1;
-        while (next < due.size() && key(due[next]) == key(due[first]))
-            ++next;
-        const LogCompletion& completion = due[first].second;
-        completion.run(completion.context, next - first);
-        first = next;
-    }
-}
-
-// Writes every record waiting, as one round, and runs the completions of
-// those handed over. Called with `lock` held on the queue's mutex, no round
-// being written and records waiting; returns with it held again.
+// Writes every record waiting, as one round. Called by the leader with `lock`
+// held on the queue's mutex and records waiting; returns with it held again.
 void write_round(LogQueue& queue, std::unique_lock<std::mutex>& lock) {
-    queue.round_writing = true;
     queue.round.clear();
     queue.round.swap(queue.waiting);
     lock.unlock();
@@ -276,16 +247,9 @@ void write_round(LogQueue& queue, std::unique_lock<std::mutex>& lock) {
     LogRecordNumber first = queue.done;
     queue.done += queue.round.size();
     LogRecordNumber done = queue.done;
-    auto& handed_over = queue.handed_over;
-    auto written = std::partition(handed_over.begin(), handed_over.end(),
-                                  [&](const auto& entry) { return entry.first >= done; });
-    std::vector<std::pair<LogRecordNumber, LogCompletion>> due(written, handed_over.end());
-    handed_over.erase(written, handed_over.end());
-    queue.round_writing = false;
     lock.unlock();
     queue.round_written.notify_all();
     wake_after_round(queue, first, done);
-    run_completions(due);
     lock.lock();
 }
 
@@ -303,12 +267,7 @@ void lead_rounds(LogQueue& queue, std::unique_lock<std::mutex>& lock) {
             queue.gathered.wait_until(lock, queue.oldest_waiting + gather_window, [&] {
                 return queue.hurry > 0 || queue.waiting.size() >= gather_limit;
             });
-        // Someone who could not wait wrote a round meanwhile
-        // (write_pending_log): the next one follows it.
-        if (queue.round_writing)
-            queue.round_written.wait(lock, [&] { return !queue.round_writing; });
-        else if (!queue.waiting.empty())
-            write_round(queue, lock);
+        write_round(queue, lock);
     }
     queue.leader_writing = false;
 }
@@ -331,52 +290,47 @@ void wait_for_log(LogRecordNumber record) {
     --queue.hurry;
 }
 
-void write_pending_log() {
+void wait_for_log_room() {
     LogQueue& queue = log_queue();
     std::unique_lock lock(queue.mutex);
-    const LogRecordNumber posted = queue.posted;
-    if (queue.done >= posted)
+    if (queue.waiting.size() < log_queue_limit)
         return;
-    // A leader that gathers is left asleep: waking it, and being woken by it
-    // once the round is on disk, would put two thread switches on the way.
-    lock.unlock();
-    about_to_block();
-    lock.lock();
-    while (queue.done < posted) {
-        if (queue.round_writing)
-            queue.round_written.wait(lock);
-        else
-            write_round(queue, lock);
-    }
-}
-
-LogHurry::LogHurry() {
-    LogQueue& queue = log_queue();
-    std::lock_guard lock(queue.mutex);
+    // Whoever waits for room waits for the disk: nothing gathers meanwhile.
     ++queue.hurry;
     queue.gathered.notify_one();
-}
-
-LogHurry::~LogHurry() {
-    LogQueue& queue = log_queue();
-    std::lock_guard lock(queue.mutex);
+    while (queue.waiting.size() >= log_queue_limit) {
+        if (queue.leader_writing)
+            queue.round_written.wait(lock);
+        else
+            lead_rounds(queue, lock);
+    }
     --queue.hurry;
 }
 
-void when_log_written(LogRecordNumber record, LogCompletion completion) {
+void write_log_soon() {
     LogQueue& queue = log_queue();
     std::unique_lock lock(queue.mutex);
-    if (queue.done > record) {
-        lock.unlock();
-        completion.run(completion.context, 1);
+    // A leader looks for pending records again after each round, under the
+    // mutex, so a record posted before this look is never left behind.
+    if (queue.leader_writing || queue.posted == queue.done)
         return;
+    lead_rounds(queue, lock);
+}
+
+void wait_for_posted_log() {
+    LogRecordNumber posted = 0;
+    {
+        LogQueue& queue = log_queue();
+        std::lock_guard lock(queue.mutex);
+        if (queue.posted == queue.done)
+            return;
+        posted = queue.posted;
     }
-    queue.handed_over.emplace_back(record, completion);
-    if (!queue.leader_writing)
-        lead_rounds(queue, lock);
+    wait_for_log(posted - 1);
 }
 
 void write_log_to(const char* path, std::uint32_t switch_bytes, std::string_view message) {
+    wait_for_log_room();
     wait_for_log(post_log_to(path, switch_bytes, message));
 }
 

@@ -36,37 +36,25 @@ void write_log_to(const char* path, std::uint32_t switch_bytes, std::string_view
 LogRecordNumber post_log_to(const char* path, std::uint32_t switch_bytes, std::string_view message);
 void wait_for_log(LogRecordNumber record);
 
-// What is to happen once a record is on disk. Completions equal in both
-// fields that fall due together run as one call, `count` being how many.
-struct LogCompletion {
-    void (*run)(void* context, std::size_t count) = nullptr;
-    void* context = nullptr;
-};
+// At most this many records wait to be written; posting never waits for room
+// itself, so that it may happen under a lock, and wait_for_log_room keeps the
+// queue within the bound plus one record for each poster in between.
+inline constexpr std::size_t log_queue_limit = 4096;
 
-// In place of wait_for_log: `completion` runs once `record` is on disk (or
-// dropped), on this thread at once when it already is, else on the thread that
-// writes it. When no round is being written, this thread writes every pending
-// record first, letting them gather for a few milliseconds. The completion must not write to the
-// log or wait for a lock that anyone holds while writing to it.
-void when_log_written(LogRecordNumber record, LogCompletion completion);
+// Returns once fewer than log_queue_limit records wait, writing them on this
+// thread when nobody else is. Called before the lock under which a record is
+// posted, never under one that a writer of the log takes.
+void wait_for_log_room();
 
-// Records handed over may wait a few milliseconds for others to share their
-// flush. While a LogHurry lives, they do not: for someone who waits for a
-// worker's end, as wait_for_log does for its own record.
-class LogHurry {
-public:
-    LogHurry();
-    ~LogHurry();
-    LogHurry(const LogHurry&) = delete;
-    LogHurry& operator=(const LogHurry&) = delete;
-};
+// For a poster that does not wait for its record: sees that every record
+// posted so far is written within the gathering window. When nobody writes
+// the log, this thread does, until none is pending, letting the records of a
+// few milliseconds gather for each flush; otherwise it returns at once and
+// the one writing takes them too.
+void write_log_soon();
 
-// Writes every record posted so far before it returns, on this thread unless
-// a round is being written already: for someone who waits for those records
-// and would otherwise wait for the log's writer to wake, write, and wake it
-// in turn. Runs the completions of the records it writes, so it must not be
-// called under a lock that a completion takes.
-void write_pending_log();
+// Returns once every record posted so far is on disk (or dropped).
+void wait_for_posted_log();
 
 // write_log_to and post_log_to with LOGNAME and the rotation limit of the
 // process's settings.

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -98,6 +99,33 @@ INSTANTIATE_TEST_SUITE_P(MaxThread, ThreadCountTest,
                          ::testing::Values(std::pair<std::string, std::string>{"5", "3"},
                                            std::pair<std::string, std::string>{"0", "-2"}),
                          [](const auto& row) { return "maxthread_" + row.param.first; });
+
+// A slot comes back as its connection closes, not once its access line is
+// on disk: one client asking again and again finds the server as free as the
+// first time, whatever the disk does.
+TEST_F(ServerTest, BackToBackRequestsSeeTheSameFreeSlots) {
+    std::filesystem::copy_file(target::cgi_probe(), workspace / "cgi-bin/probe.exe");
+    std::ofstream(workspace / "htdocs/page.html") << "page";
+    ASSERT_NO_FATAL_FAILURE(
+        start({{"SECURITY", {{"CGIDIR", "OPEN"}}}, {"SERVER", {{"MAXTHREAD", "10"}}}}));
+    // 8: its own slot and its successor's; 7 when the client is quicker than
+    // the previous connection's close. A busy machine may hold a closing
+    // thread back now and then, but not most of the time, as a slot that
+    // waits for the disk would.
+    constexpr int rounds = 20;
+    int held_back = 0;
+    for (int i = 0; i < rounds; ++i) {
+        Received reply = request_reply(port, "GET /probe.cgi?env HTTP/1.0\r\n\r\n");
+        std::size_t at = reply.bytes.find("\nHTTP_THREAD_COUNT=");
+        ASSERT_NE(at, std::string::npos) << reply.bytes;
+        int count = std::atoi(reply.bytes.c_str() + at + 19);
+        EXPECT_LE(count, 8);
+        if (count < 7)
+            ++held_back;
+        EXPECT_EQ(request_reply(port, "GET /page.html HTTP/1.0\r\n\r\n").end, End::closed);
+    }
+    EXPECT_LE(held_back, rounds / 4);
+}
 
 TEST_F(CgiTest, BodyArrivesExactlyThenEndOfInput) {
     Received reply =

@@ -230,108 +230,49 @@ TEST_F(WriteLog, NoRecordLostToContention) {
     }
 }
 
-// Writers that hand their records over and never wait: every completion runs
-// exactly once, and only when its record is in the file.
-TEST_F(WriteLog, HandedOverRecordsCompleteOnceOnDisk) {
+// Writers that leave their records to whoever writes the log and never wait:
+// once they have all returned, every record is in the file, each writer's in
+// its order.
+TEST_F(WriteLog, RecordsLeftToTheWriterAllReachTheFile) {
     constexpr int writers = 6;
     constexpr int records_each = 150;
-    struct Completion {
-        const std::string* log = nullptr;
-        std::string message;
-        std::atomic<int> runs{0};
-        std::atomic<bool> was_on_disk{false};
-    };
-    std::vector<Completion> completions(writers * records_each);
-    auto complete = [](void* context, std::size_t count) {
-        auto& completion = *static_cast<Completion*>(context);
-        completion.was_on_disk =
-            contents(*completion.log).find(completion.message) != std::string::npos;
-        completion.runs += static_cast<int>(count);
-    };
-    // One completion handed over with every record: runs that fall due
-    // together come as one call that counts them.
-    std::atomic<std::size_t> counted{0};
-    auto add = [](void* context, std::size_t count) {
-        *static_cast<std::atomic<std::size_t>*>(context) += count;
-    };
     std::vector<std::thread> threads;
     for (int w = 0; w < writers; ++w)
         threads.emplace_back([&, w] {
             for (int r = 0; r < records_each; ++r) {
-                Completion& completion = completions[w * records_each + r];
-                completion.log = &log_;
-                completion.message = "writer " + std::to_string(w) + " record " + std::to_string(r);
-                LogRecordNumber number = post_log_to(log_.c_str(), 0xFFFFFFFFu, completion.message);
-                when_log_written(number, {complete, &completion});
-                when_log_written(number, {add, &counted});
+                (void)post_log_to(log_.c_str(), 0xFFFFFFFFu,
+                                  "writer " + std::to_string(w) + " record " + std::to_string(r));
+                write_log_soon();
             }
         });
     for (auto& thread : threads)
         thread.join();
-    // Each writer led whatever round it found unled, so nothing is left
-    // pending once they have all returned.
-    for (const Completion& completion : completions) {
-        SCOPED_TRACE(completion.message);
-        EXPECT_EQ(completion.runs.load(), 1);
-        EXPECT_TRUE(completion.was_on_disk.load());
-    }
-    EXPECT_EQ(messages(contents(log_)).size(), completions.size());
-    EXPECT_EQ(counted.load(), completions.size());
-
-    // A record long on disk completes at once, on the caller's thread.
-    LogRecordNumber number = post_log_to(log_.c_str(), 0xFFFFFFFFu, "late");
-    wait_for_log(number);
-    Completion late;
-    late.log = &log_;
-    late.message = "late";
-    when_log_written(number, {complete, &late});
-    EXPECT_EQ(late.runs.load(), 1);
-    EXPECT_TRUE(late.was_on_disk.load());
-}
-
-// Someone who cannot wait for the log's writer writes the pending records
-// itself, while writers hand theirs over: its own record is on disk when it
-// returns, every completion still runs once, and every writer's records stay
-// in their order.
-TEST_F(WriteLog, ImpatientWaiterWritesPendingRecordsInOrder) {
-    constexpr int writers = 4;
-    constexpr int records_each = 150;
-    constexpr int waits = 100;
-    std::atomic<std::size_t> completed{0};
-    auto add = [](void* context, std::size_t count) {
-        *static_cast<std::atomic<std::size_t>*>(context) += count;
-    };
-    std::vector<std::thread> threads;
-    for (int w = 0; w < writers; ++w)
-        threads.emplace_back([&, w] {
-            for (int r = 0; r < records_each; ++r) {
-                std::string message =
-                    "writer " + std::to_string(w) + " record " + std::to_string(r);
-                when_log_written(post_log_to(log_.c_str(), 0xFFFFFFFFu, message),
-                                 {add, &completed});
-            }
-        });
-    int missing = 0;
-    for (int i = 0; i < waits; ++i) {
-        std::string message = "writer " + std::to_string(writers) + " record " + std::to_string(i);
-        (void)post_log_to(log_.c_str(), 0xFFFFFFFFu, message);
-        write_pending_log();
-        if (contents(log_).find(message + "\r\n") == std::string::npos)
-            ++missing;
-    }
-    for (auto& thread : threads)
-        thread.join();
-    EXPECT_EQ(missing, 0);
-    EXPECT_EQ(completed.load(), static_cast<std::size_t>(writers * records_each));
 
     std::vector<std::string> found = messages(contents(log_));
-    ASSERT_EQ(found.size(), static_cast<std::size_t>(writers * records_each + waits));
-    std::vector<int> next(writers + 1, 0);
+    ASSERT_EQ(found.size(), static_cast<std::size_t>(writers * records_each));
+    std::vector<int> next(writers, 0);
     for (const std::string& message : found) {
         int w = 0, r = 0;
         ASSERT_EQ(std::sscanf(message.c_str(), "writer %d record %d", &w, &r), 2) << message;
         EXPECT_EQ(r, next[w]++);
     }
+}
+
+// Posting never waits, so records can pile up while nobody writes; whoever
+// then waits for room writes them, and nothing is dropped for lack of room.
+TEST_F(WriteLog, WaitingForRoomWritesThePileAndDropsNothing) {
+    const std::size_t piled = log_queue_limit + 10;
+    for (std::size_t i = 0; i < piled; ++i)
+        (void)post_log_to(log_.c_str(), 0xFFFFFFFFu, "piled " + std::to_string(i));
+    wait_for_log_room();
+    EXPECT_EQ(messages(contents(log_)).size(), piled);
+
+    // Nothing pending: room is there at once, and a wait for everything
+    // posted returns with it on disk.
+    wait_for_log_room();
+    (void)post_log_to(log_.c_str(), 0xFFFFFFFFu, "last");
+    wait_for_posted_log();
+    EXPECT_EQ(messages(contents(log_)).back(), "last");
 }
 
 } // namespace
