@@ -1,6 +1,8 @@
 #include "dispatch/accept_chain.h"
 
 #include "common/blocking.h"
+#include "common/fixed_text.h"
+#include "logging/access_record.h"
 #include "logging/write_log.h"
 #include "platform/console.h"
 #include "platform/log_mutex.h"
@@ -28,8 +30,24 @@ struct HandlerRun {
     ConnectionTicket ticket;
 };
 
-// A connection in its receive phase: accepted, not yet holding a slot.
-struct WaitingConnection {
+// Where a connection the watcher holds stands.
+enum class Phase {
+    receiving,        // accepted, its request not yet in; no slot
+    waiting_for_slot, // its request is in (or has failed); the accepting worker takes it next
+    sending_rest,     // served, its slot back; the rest of its reply goes out as the client reads
+};
+
+// The reply of a connection in its sending phase, and the line it leaves.
+struct SendingReply {
+    ReplyRest rest;
+    AccessRecord record;
+    std::array<char, 80> status_text{};
+    bool request_taken = false;
+};
+
+// A connection the watcher holds, in its receive or its sending phase.
+struct Connection {
+    Phase phase = Phase::receiving;
     platform::Socket socket; // closed early when receiving failed
     std::uint32_t peer_address = 0;
     Deadline deadline = no_deadline; // from the accept
@@ -38,8 +56,11 @@ struct WaitingConnection {
     // Shut down at its deadline while it waited for a slot.
     bool cancelled = false;
     // Its place among the watched connections, which only the watcher touches.
-    std::list<std::unique_ptr<WaitingConnection>>::iterator place;
+    std::list<std::unique_ptr<Connection>>::iterator place;
+    // Set in the sending phase only.
+    std::unique_ptr<SendingReply> reply;
 };
+using WaitingConnection = Connection;
 
 // How long an accept that failed for lack of descriptors, memory or buffers
 // waits before it tries again, unless a connection is released sooner.
@@ -138,8 +159,14 @@ struct ChainState {
     // Done receiving, waiting for the accepting worker to take them into a
     // slot, oldest first.
     std::deque<std::unique_ptr<WaitingConnection>> ready;
-    // Connections the watcher holds, incoming ones included.
+    // Connections the watcher holds in their receive phase, incoming ones
+    // included.
     std::size_t watched = 0;
+    // Served connections whose rest the watcher is to send, not yet watched,
+    // and how many it holds in their sending phase; the orderly stop waits
+    // for them.
+    std::vector<std::unique_ptr<Connection>> outgoing;
+    std::size_t sending = 0;
     // Asked of the watcher when descriptors run short.
     std::size_t evictions_wanted = 0;
     // When the last of them was asked for. Only a connection idle since
@@ -481,6 +508,41 @@ bool take_head_bytes_soon(ChainState& chain, platform::Socket& socket, ReceivedH
     return false;
 }
 
+// The status that ends a line, as the reply ended: a request cut off at its
+// deadline timed out, whatever it was sending; a reply the client did not take
+// whole is not a success.
+constexpr std::string_view timed_out_status = "Timed Out";
+constexpr std::string_view cut_short_status = "Reply Cut Short";
+
+std::string_view ending_status(std::string_view status, bool request_taken, bool overdue,
+                               bool cut_short) {
+    if (overdue && request_taken)
+        return timed_out_status;
+    if (cut_short && status.empty())
+        return cut_short_status;
+    return status;
+}
+
+// Ends a connection in its sending phase, once its rest is out, has failed,
+// or its time is up; its line follows.
+void end_sending(ChainState& chain, WatchedList& sending, Connection& connection,
+                 RestProgress progress, bool overdue) {
+    chain.watch.forget(connection.socket);
+    SendingReply& reply = *connection.reply;
+    if (overdue)
+        platform::shutdown_both(connection.socket);
+    else
+        platform::shutdown_send(connection.socket);
+    std::string_view status = ending_status(text_of(reply.status_text), reply.request_taken,
+                                            overdue, progress == RestProgress::cut_short);
+    (void)post_access_line(reply.record, status);
+    if (reply.rest.file.valid())
+        --chain.open_connections;
+    connection.socket.close();
+    --chain.open_connections;
+    sending.erase(connection.place);
+}
+
 // Watches every connection in its receive phase, with one wait for all of
 // them, and ends those whose limit has passed. A connection is dropped here
 // only for good reason: at its deadline, when it fails, or when descriptors
@@ -488,6 +550,9 @@ bool take_head_bytes_soon(ChainState& chain, platform::Socket& socket, ReceivedH
 void watcher(std::shared_ptr<ChainState> chain) {
     // In the order of their accepts, and so of their deadlines.
     WatchedList watched;
+    // In the order of their hand-over.
+    WatchedList sending;
+    std::size_t sends_ended = 0;
     std::vector<std::unique_ptr<WaitingConnection>> done;
     std::array<void*, 64> keys{};
     std::unique_lock lock(chain->mutex);
@@ -500,6 +565,18 @@ void watcher(std::shared_ptr<ChainState> chain) {
                 fail_waiting(*chain, watched, connection, platform::error_no_buffers, done);
         }
         chain->incoming.clear();
+        Deadline now = Clock::now();
+        for (auto& arriving : chain->outgoing) {
+            Connection& connection = *arriving;
+            sending.push_back(std::move(arriving));
+            connection.place = std::prev(sending.end());
+            if (!chain->watch.watch(connection.socket, &connection, platform::Interest::send)) {
+                end_sending(*chain, sending, connection, RestProgress::cut_short,
+                            connection.deadline <= now);
+                ++sends_ended;
+            }
+        }
+        chain->outgoing.clear();
         for (; chain->evictions_wanted > 0 && !watched.empty(); --chain->evictions_wanted) {
             auto idlest = std::min_element(watched.begin(), watched.end(), [](auto& a, auto& b) {
                 return a->last_heard < b->last_heard;
@@ -510,10 +587,18 @@ void watcher(std::shared_ptr<ChainState> chain) {
         }
         chain->evictions_wanted = 0;
 
-        Deadline now = Clock::now();
         while (!watched.empty() && watched.front()->deadline <= now)
             end_overdue(*chain, watched, *watched.front(), done);
         Deadline next = watched.empty() ? no_deadline : watched.front()->deadline;
+        for (auto it = sending.begin(); it != sending.end();) {
+            Connection& connection = **it++;
+            if (connection.deadline <= now) {
+                end_sending(*chain, sending, connection, RestProgress::blocked, true);
+                ++sends_ended;
+            } else {
+                next = std::min(next, connection.deadline);
+            }
+        }
         // Connections that wait for a slot are shut down at their deadline too;
         // the handler that takes them writes their line.
         for (auto& waiting : chain->ready) {
@@ -527,11 +612,29 @@ void watcher(std::shared_ptr<ChainState> chain) {
             }
         }
         make_ready(*chain, done);
+        if (sends_ended > 0) {
+            chain->sending -= sends_ended;
+            sends_ended = 0;
+            chain->changed.notify_all();
+            chain->released.notify_all();
+        }
 
         lock.unlock();
+        // The lines of replies ended here reach the disk within the log's
+        // window, like those of the handlers.
+        write_log_soon();
         std::size_t count = chain->watch.wait(keys, next);
         for (std::size_t i = 0; i < count; ++i) {
-            auto& connection = *static_cast<WaitingConnection*>(keys[i]);
+            auto& connection = *static_cast<Connection*>(keys[i]);
+            if (connection.phase == Phase::sending_rest) {
+                RestProgress progress =
+                    send_rest_arrived(connection.socket, connection.reply->rest);
+                if (progress != RestProgress::blocked) {
+                    end_sending(*chain, sending, connection, progress, false);
+                    ++sends_ended;
+                }
+                continue;
+            }
             if (take_head_bytes(*chain, connection.socket, connection.head))
                 stop_watching(*chain, watched, connection, done);
             else
@@ -541,6 +644,19 @@ void watcher(std::shared_ptr<ChainState> chain) {
     }
     chain->watched = 0;
     chain->incoming.clear();
+    for (auto& left : chain->outgoing) {
+        sending.push_back(std::move(left));
+        sending.back()->place = std::prev(sending.end());
+    }
+    chain->outgoing.clear();
+    lock.unlock();
+    // A stopped chain cuts the replies still going out, as it cancels the
+    // handlers in service; each leaves its line.
+    while (!sending.empty())
+        end_sending(*chain, sending, *sending.front(), RestProgress::blocked, true);
+    write_log_soon();
+    lock.lock();
+    chain->sending = 0;
     --chain->pool_threads;
     chain->changed.notify_all();
     lock.unlock();
@@ -742,6 +858,66 @@ void leave_service(ChainState& chain, HandlerRun& run) {
     chain.in_service.pop_back();
 }
 
+// Hands a reply whose rest the client has not taken yet to the watcher, with
+// its line. False when there is no room for it: the reply is then cut.
+bool hand_over(ChainState& chain, ConnectionTicket& ticket) {
+    std::unique_ptr<Connection> connection;
+    try {
+        connection = std::make_unique<Connection>();
+        connection->reply = std::make_unique<SendingReply>();
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    connection->phase = Phase::sending_rest;
+    connection->deadline = ticket.deadline;
+    SendingReply& reply = *connection->reply;
+    reply.rest = std::move(ticket.rest);
+    reply.record = ticket.record;
+    reply.status_text = ticket.status_text;
+    reply.request_taken = ticket.request_taken;
+    if (reply.rest.file.valid())
+        ++chain.open_connections;
+    connection->socket = std::move(ticket.socket);
+    {
+        std::lock_guard lock(chain.mutex);
+        try {
+            chain.outgoing.push_back(std::move(connection));
+        } catch (const std::bad_alloc&) {
+            ticket.socket = std::move(connection->socket);
+            ticket.rest = std::move(reply.rest);
+            if (ticket.rest.file.valid())
+                --chain.open_connections;
+            return false;
+        }
+        ++chain.sending;
+    }
+    chain.watch.wake();
+    return true;
+}
+
+// The end of the handler's work on a connection: a reply the client has taken
+// whole ends here, with its line; one it is still taking goes to the watcher,
+// whose send ends it. Returns the record posted here, if any.
+std::optional<LogRecordNumber> end_reply(ChainState& chain, ConnectionTicket& ticket) {
+    bool overdue = ticket.cancelled || Clock::now() >= ticket.deadline;
+    if (!overdue && ticket.rest.pending() && ticket.has_record && hand_over(chain, ticket))
+        return std::nullopt;
+    // The reply is complete, or cut: the client sees its end now, before the
+    // line is written.
+    bool cut_short = ticket.cut_short || ticket.rest.pending();
+    if (!overdue && ticket.socket.valid())
+        platform::shutdown_send(ticket.socket);
+    std::optional<LogRecordNumber> posted;
+    if (ticket.has_record)
+        posted = post_access_line(
+            ticket.record,
+            ending_status(text_of(ticket.status_text), ticket.request_taken, overdue, cut_short));
+    if (ticket.rest.file.valid())
+        ticket.rest.file.close();
+    close_connection(chain, ticket.socket);
+    return posted;
+}
+
 // Serves one accepted connection; the successor is counted in the same step
 // that puts the connection in service, and left pending. Returns the access
 // record the handler posted, if any.
@@ -775,10 +951,7 @@ std::optional<LogRecordNumber> serve(const std::shared_ptr<ChainState>& chain, H
         }
         leave_service(*chain, run);
     }
-    if (!run.ticket.reply_ended && run.ticket.socket.valid())
-        platform::shutdown_send(run.ticket.socket);
-    close_connection(*chain, run.ticket.socket);
-    return run.ticket.access_record;
+    return end_reply(*chain, run.ticket);
 }
 
 // One accept worker's life, from its slot to the end of its connection.
@@ -863,22 +1036,22 @@ AcceptChain::~AcceptChain() {
 }
 
 void AcceptChain::start() {
-    if (state_->receives_heads) {
-        bool started = state_->watch.valid() && state_->ready_signal.valid();
-        if (started) {
-            {
-                std::lock_guard lock(state_->mutex);
-                ++state_->pool_threads;
-            }
-            try {
-                std::thread(watcher, state_).detach();
-            } catch (const std::exception&) {
-                started = false;
-            }
+    // The watcher sends the rest of slow replies whether or not it receives
+    // heads too.
+    bool started = state_->watch.valid() && state_->ready_signal.valid();
+    if (started) {
+        {
+            std::lock_guard lock(state_->mutex);
+            ++state_->pool_threads;
         }
-        if (!started)
-            stop_process("ERROR Th1\n", "Initial Thread Create Error!\n");
+        try {
+            std::thread(watcher, state_).detach();
+        } catch (const std::exception&) {
+            started = false;
+        }
     }
+    if (!started)
+        stop_process("ERROR Th1\n", "Initial Thread Create Error!\n");
     start_worker(state_, "Initial Thread Create Error!\n");
 }
 
@@ -899,7 +1072,9 @@ void AcceptChain::drain() {
     platform::wake_listener(state_->listener);
     {
         std::unique_lock lock(state_->mutex);
-        state_->changed.wait(lock, [&] { return state_->live_workers == 0; });
+        // Replies still going out finish within their own limits too.
+        state_->changed.wait(lock,
+                             [&] { return state_->live_workers == 0 && state_->sending == 0; });
     }
     // Every connection has posted its access record by now.
     wait_for_posted_log();
@@ -919,8 +1094,7 @@ void AcceptChain::stop() {
         state_->changed.notify_all();
         state_->released.notify_all();
     }
-    if (state_->receives_heads)
-        state_->watch.wake();
+    state_->watch.wake();
     platform::wake_listener(state_->listener);
     std::unique_lock lock(state_->mutex);
     state_->changed.wait(lock,

@@ -1,7 +1,8 @@
 #pragma once
 
 #include "common/deadline.h"
-#include "logging/write_log.h"
+#include "dispatch/reply_rest.h"
+#include "logging/access_record.h"
 #include "platform/socket.h"
 
 #include <array>
@@ -60,11 +61,21 @@ struct ConnectionTicket {
     ReceivedHead head;
     bool head_received = false;
 
-    // Set by the handler. Whether it has already shut the connection down for
-    // sending, and the access record it posted, which the worker's thread sees
-    // written once the connection is closed and its slot is back.
-    bool reply_ended = false;
-    std::optional<LogRecordNumber> access_record;
+    // Set by the handler: the access line, without the status that ends it,
+    // and that status as the request left it. The chain posts the line once
+    // the reply has ended, with the status the end gives it.
+    AccessRecord record;
+    std::array<char, 80> status_text{};
+    bool has_record = false;
+    // Whether the request was taken in (its head complete, or its body overdue):
+    // such a connection cut off at its deadline is logged as timed out.
+    bool request_taken = false;
+
+    // What the socket has not taken of the reply yet; the watcher sends it
+    // once the handler is done. `cut_short` when a send failed before the
+    // reply's last byte.
+    ReplyRest rest;
+    bool cut_short = false;
 };
 
 // The routine an accept worker runs on a thread of its own for each connection.

@@ -43,6 +43,17 @@ std::optional<std::size_t> read_file(File& file, std::span<char> buffer);
 // wait in the socket until shutdown_send or the close, which must follow.
 int send_file(Socket& socket, File& file, std::uint64_t count, Deadline deadline);
 
+// What send_file_arrived returns besides a count.
+inline constexpr std::int64_t send_peer_failed = -1; // the peer failed or closed
+inline constexpr std::int64_t send_file_ended = -2;  // the file ended early, or a read failed
+
+// Sends bytes [offset, end) of `file` to `socket`, as many as the socket takes
+// now, without waiting for it to take more. Returns the count sent (0 when it
+// takes nothing now), send_peer_failed or send_file_ended. The first call, at
+// offset 0, holds the last short piece back for what follows, as
+// MoreFollows::yes does: shutdown_send or the close lets it go.
+std::int64_t send_file_arrived(Socket& socket, File& file, std::uint64_t offset, std::uint64_t end);
+
 // Opens the log file for appending, creating it when missing. Invalid on
 // failure.
 File open_log_file(const char* path);

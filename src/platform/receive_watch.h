@@ -62,6 +62,10 @@ RequestWait wait_for_request(const Socket& socket, Deadline deadline, const Sock
 // Waits up to `grace` for `socket` to have something to read; true when it has.
 bool wait_for_request_briefly(const Socket& socket, std::chrono::microseconds grace);
 
+// What a watched connection is waited for: bytes to receive, or room to send
+// more of its reply. Its end or failure is reported either way.
+enum class Interest { receive, send };
+
 // Connections watched together for bytes, their end or their failure. Only
 // the thread that waits may watch, forget and wait; wake() may come from any
 // thread.
@@ -75,10 +79,11 @@ public:
     bool valid() const;
     // Starts watching `socket`, which wait() reports by `key`. Returns false
     // when the system has no room for one more.
-    bool watch(const Socket& socket, void* key);
+    bool watch(const Socket& socket, void* key, Interest interest = Interest::receive);
     // Stops watching `socket`; done before the socket is handed on or closed.
     void forget(const Socket& socket);
-    // Waits until watched sockets can be read (or have ended or failed),
+    // Waits until watched sockets can be read or take more, as asked (or have
+    // ended or failed),
     // `deadline` passes or wake() is called; fills `ready` with their keys and
     // returns how many. A key may be reported when reading would still block.
     std::size_t wait(std::span<void*> ready, Deadline deadline);

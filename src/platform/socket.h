@@ -82,6 +82,12 @@ enum class MoreFollows { no, yes };
 int send_all(Socket& socket, std::span<const char> bytes, Deadline deadline,
              MoreFollows more = MoreFollows::no);
 
+// Sends what `socket` takes of `bytes` now, without waiting for it to take
+// more. Returns the count sent, 0 when it takes nothing now, or -1 when the
+// peer has failed or closed.
+std::int64_t send_arrived(Socket& socket, std::span<const char> bytes,
+                          MoreFollows more = MoreFollows::no);
+
 // Shuts the sending direction down: the peer sees the end of the reply.
 void shutdown_send(Socket& socket);
 // Shuts both directions down at once. Safe to call from another thread while

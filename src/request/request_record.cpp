@@ -30,8 +30,8 @@ void compose_request_record(AccessRecord& record, const RequestContext& context)
     append_data(record, context.query);
 }
 
-void write_access_record(const RequestContext& context) {
-    AccessRecord record;
+void compose_access_record(RequestContext& context) {
+    AccessRecord& record = context.ticket.record;
     switch (context.line) {
     case LineKind::none:
         break;
@@ -48,5 +48,6 @@ void write_access_record(const RequestContext& context) {
         compose_request_record(record, context);
         break;
     }
-    context.ticket.access_record = post_access_line(record, text_of(context.status_text));
+    context.ticket.has_record = true;
+    (void)copy_into(context.ticket.status_text, text_of(context.status_text));
 }

@@ -9,8 +9,8 @@ struct RequestContext;
 // goes through the record's escape.
 void compose_request_record(AccessRecord& record, const RequestContext& context);
 
-// The closing step of every connection: composes the line the context's
-// values call for, posts it with the status text, and leaves the record's
-// number in the ticket for the worker, who ends once it is on disk. An
-// overdue connection leaves its line too.
-void write_access_record(const RequestContext& context);
+// The closing step of every connection's handling: composes the line the
+// context's values call for into the ticket, with its status text, for the
+// chain to post once the reply has ended. An overdue connection leaves its
+// line too.
+void compose_access_record(RequestContext& context);

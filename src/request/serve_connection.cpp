@@ -28,9 +28,6 @@ namespace {
 constexpr std::string_view not_implemented_text = "501 Not Implemented";
 constexpr std::string_view too_large_text = "413 Request Entity Too Large";
 constexpr std::string_view refused_status = "  ";
-// The status of a request whose connection ran out of time after its head was
-// in: whatever had been sent by then is all the client got.
-constexpr std::string_view timed_out_status = "Timed Out";
 
 // The address is in network byte order: its lowest-addressed byte is the
 // first octet of the dotted form.
@@ -243,15 +240,9 @@ void serve_connection(ConnectionTicket& ticket) {
         // Out of memory or a failed thread resource: the connection ends here,
         // and its line says what was composed so far.
     }
-    if (!overdue(ticket)) {
-        // The reply is complete: the client sees its end now, not after the
-        // access line's flush to disk.
-        platform::shutdown_send(ticket.socket);
-        ticket.reply_ended = true;
-    } else if (ticket.head.outcome == ReceiveOutcome::complete ||
-               ticket.head.outcome == ReceiveOutcome::timed_out) {
-        copy_into(context.status_text, timed_out_status);
-    }
-    // Every connection leaves its line, an overdue one too.
-    write_access_record(context);
+    ticket.request_taken = ticket.head.outcome == ReceiveOutcome::complete ||
+                           ticket.head.outcome == ReceiveOutcome::timed_out;
+    // Every connection leaves its line, an overdue one too; the chain ends the
+    // reply and posts it.
+    compose_access_record(context);
 }

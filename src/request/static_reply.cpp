@@ -111,5 +111,5 @@ void send_static_reply(RequestContext& context) {
     // A file that shrinks while it is sent leaves the connection short of the
     // announced length: the client sees a cut reply, never padding. Nothing
     // more can be done for this connection, so the result is not examined.
-    (void)platform::send_file(context.ticket.socket, file, size, context.ticket.deadline);
+    (void)send_file(context.ticket, std::move(file), size);
 }

@@ -473,6 +473,30 @@ Received Client::read_until_closed(Milliseconds timeout) {
     return received;
 }
 
+Received Client::read_slowly(std::size_t piece, Milliseconds pause, Milliseconds timeout) {
+    Received received;
+    auto deadline = Clock::now() + timeout;
+    std::vector<char> chunk(piece);
+    while (fd_ >= 0 && Clock::now() < deadline) {
+        auto left = std::chrono::duration_cast<Milliseconds>(deadline - Clock::now()).count();
+        pollfd watched{fd_, POLLIN, 0};
+        if (::poll(&watched, 1, static_cast<int>(std::max<long long>(left, 0))) <= 0)
+            continue;
+        ssize_t count = ::recv(fd_, chunk.data(), chunk.size(), 0);
+        if (count > 0) {
+            received.bytes.append(chunk.data(), static_cast<std::size_t>(count));
+            std::this_thread::sleep_for(pause);
+        } else if (count == 0) {
+            received.end = End::closed;
+            return received;
+        } else if (errno != EINTR) {
+            received.end = End::reset;
+            return received;
+        }
+    }
+    return received;
+}
+
 void Client::half_close() {
     if (fd_ >= 0)
         ::shutdown(fd_, SHUT_WR);

@@ -241,6 +241,9 @@ public:
 
     // Reads until the server closes the connection or `timeout` passes.
     Received read_until_closed(Milliseconds timeout = 5000ms);
+    // Reads like read_until_closed, at most `piece` bytes at a time with
+    // `pause` between: a client on a slow link.
+    Received read_slowly(std::size_t piece, Milliseconds pause, Milliseconds timeout);
 
     // Shuts down the sending direction: the server sees the end of the request.
     void half_close();

@@ -179,26 +179,28 @@ TEST_F(HostileClientTest, OverdueRequestIsLoggedAsTimedOut) {
 // is told once and waited out, never fatal.
 TEST_F(HostileClientTest, ThreadShortageIsNeverFatal) {
     workspace.write_file("htdocs/small.html", "small");
-    workspace.write_file("htdocs/big.gif", std::string(24 << 20, 'b'));
+    std::filesystem::copy_file(target::cgi_probe(), workspace / "cgi-bin/probe.exe");
     // A server started by root runs as nobody, who runs nothing else.
     limits.threads = 8 + (::geteuid() == 0 ? 0 : threads_of_user(::geteuid()));
-    ASSERT_NO_FATAL_FAILURE(start({{"SERVER", {{"MAXTHREAD", "0"}, {"LOGSWITCH", "100"}}}}));
+    ASSERT_NO_FATAL_FAILURE(start({{"SECURITY", {{"CGIDIR", "OPEN"}}},
+                                   {"SERVER", {{"MAXTHREAD", "0"}, {"LOGSWITCH", "100"}}}}));
 
     std::vector<Client> silent;
     for (int i = 0; i < 500; ++i)
         silent.emplace_back(port);
     EXPECT_LT(timed_small_request(port), 1000ms);
 
-    std::vector<Client> unread;
+    // Each request in service holds a thread while its program runs.
+    std::vector<Client> running;
     for (int i = 0; i < 12; ++i) {
-        unread.emplace_back(port);
-        ASSERT_TRUE(unread.back().send("GET /big.gif HTTP/1.0\r\n\r\n"));
+        running.emplace_back(port);
+        ASSERT_TRUE(running.back().send("GET /probe.cgi?sleep=2&plain=x HTTP/1.0\r\n\r\n"));
     }
     ASSERT_TRUE(server->wait_console_contains("ERROR Th1\n")) << server->console();
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(server->running());
-    for (auto& client : unread)
-        client.reset();
+    for (auto& client : running)
+        (void)client.read_until_closed(10000ms);
     EXPECT_LT(timed_small_request(port), 2000ms);
     EXPECT_TRUE(server->running());
 

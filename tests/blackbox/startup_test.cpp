@@ -34,38 +34,50 @@ TEST_F(StartupTest, StartBannerIsTheFirstRecordOfTheDefaultLog) {
     EXPECT_EQ(raw.size(), 24 + texts::start_banner.size() + 2);
 }
 
-// Nothing but the port is set, so the log name, the rotation limit of 0 bytes,
-// the address prefixes and the slot count are the defaults.
+// Nothing but the port and the named program is set, so the log name, the rotation limit of 0
+// bytes, the address prefixes and the slot count are the defaults.
 TEST_F(StartupTest, DefaultsHoldBesideThePort) {
-    // More than the kernel buffers of both ends hold, so its sender waits.
-    workspace.write_file("htdocs/big.gif", std::string(24 << 20, 'b'));
-    ASSERT_NO_FATAL_FAILURE(start());
-
-    // Nine requests in service, their replies unread, take every free slot of
-    // the default ten. (Connections that send nothing hold no slot.)
-    const std::string big_request = "GET /big.gif HTTP/1.0\r\n\r\n";
+    // /app.cgi runs CGINAME whatever CGIDIR says: nine runs in service take
+    // every free slot of the default ten.
+    std::filesystem::copy_file(target::cgi_probe(), workspace / "cgi-bin/probe.exe");
+    ASSERT_NO_FATAL_FAILURE(start({{"SECURITY", {{"CGINAME", "probe.exe"}}}}));
     std::vector<Client> held;
     for (int i = 0; i < 9; ++i) {
         held.emplace_back(port);
-        ASSERT_TRUE(held.back().send(big_request));
+        ASSERT_TRUE(held.back().send(i == 0 ? "GET /app.cgi?sleep=1.5&plain=x HTTP/1.0\r\n\r\n"
+                                            : "GET /app.cgi?sleep=8&plain=x HTTP/1.0\r\n\r\n"));
     }
+    ASSERT_TRUE(eventually(
+        [&] {
+            std::string console = server->console();
+            std::size_t traces = 0;
+            for (std::size_t at = console.find("GET /app.cgi"); at != std::string::npos;
+                 at = console.find("GET /app.cgi", at + 1))
+                ++traces;
+            return traces == 9;
+        },
+        3000ms))
+        << server->console();
     Client waiting(port);
     ASSERT_TRUE(waiting.send("PUT / HTTP/1.0\r\n\r\n"));
     EXPECT_EQ(waiting.read_until_closed(500ms).end, End::timed_out);
-    held.front().reset();
+    EXPECT_EQ(held.front().read_until_closed(5000ms).end, End::closed);
     Received reply = waiting.read_until_closed();
     EXPECT_EQ(reply.bytes, "501 Not Implemented");
     EXPECT_EQ(reply.end, End::closed);
 
     // The limit of 0 bytes rotates the log after each record that finds it
-    // non-empty: the banner and the reset connection's line went to ".old",
-    // and the PUT line started a new log.
+    // non-empty: the banner and the first run's line went to ".old", and the
+    // PUT line started a new log.
     const std::string put_line = "127.000.000.001 PUT  501 Not Implemented";
     ASSERT_TRUE(log.wait_for_message(put_line));
     EXPECT_EQ(log.messages(), std::vector<std::string>{put_line});
-    EXPECT_EQ(log.old_messages(),
-              (std::vector<std::string>{texts::start_banner,
-                                        "127.000.000.001  GET htdocs/big.gif[/big.gif] "}));
+    std::vector<std::string> old = log.old_messages();
+    ASSERT_EQ(old.size(), 2u);
+    EXPECT_EQ(old[0], texts::start_banner);
+    EXPECT_TRUE(old[1].starts_with("127.000.000.001  GET ")) << old[1];
+    for (auto& client : held)
+        client.reset();
 }
 
 TEST_F(StartupTest, PortInUseWaitsForQ) {

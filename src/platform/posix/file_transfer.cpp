@@ -94,4 +94,34 @@ int send_file(Socket& socket, File& file, std::uint64_t count, Deadline deadline
     return 0;
 }
 
+std::int64_t send_file_arrived(Socket& socket, File& file, std::uint64_t offset,
+                               std::uint64_t end) {
+    int out = static_cast<int>(socket.get());
+    int in = static_cast<int>(file.get());
+    if (offset == 0) {
+        int corked = 1;
+        (void)::setsockopt(out, IPPROTO_TCP, TCP_CORK, &corked, sizeof corked);
+    }
+    auto position = static_cast<off_t>(offset);
+    std::uint64_t sent = 0;
+    while (offset + sent < end) {
+        std::uint64_t remaining = end - offset - sent;
+        std::uint64_t piece = remaining < largest_piece ? remaining : largest_piece;
+        ssize_t count = ::sendfile(out, in, &position, static_cast<std::size_t>(piece));
+        if (count > 0) {
+            sent += static_cast<std::uint64_t>(count);
+            continue;
+        }
+        if (count == 0)
+            return send_file_ended;
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            break;
+        // sendfile names a failed read by the error of the read.
+        return errno == EIO ? send_file_ended : send_peer_failed;
+    }
+    return static_cast<std::int64_t>(sent);
+}
+
 } // namespace platform

@@ -74,11 +74,11 @@ bool ReceiveWatch::valid() const {
     return state_->epoll >= 0 && state_->wake >= 0;
 }
 
-bool ReceiveWatch::watch(const Socket& socket, void* key) {
+bool ReceiveWatch::watch(const Socket& socket, void* key, Interest interest) {
     epoll_event event{};
     // Level-triggered: bytes left behind by a bounded receive are reported
     // again. A hang-up or error is reported whatever is asked for.
-    event.events = EPOLLIN | EPOLLRDHUP;
+    event.events = interest == Interest::receive ? EPOLLIN | EPOLLRDHUP : EPOLLOUT;
     event.data.ptr = key;
     return ::epoll_ctl(state_->epoll, EPOLL_CTL_ADD, handle_of(socket), &event) == 0;
 }

@@ -336,6 +336,24 @@ int send_all(Socket& socket, std::span<const char> bytes, Deadline deadline, Mor
     return 0;
 }
 
+std::int64_t send_arrived(Socket& socket, std::span<const char> bytes, MoreFollows more) {
+    int flags = MSG_NOSIGNAL | MSG_DONTWAIT | (more == MoreFollows::yes ? MSG_MORE : 0);
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        ssize_t count = ::send(handle_of(socket), bytes.data() + sent, bytes.size() - sent, flags);
+        if (count > 0) {
+            sent += static_cast<std::size_t>(count);
+            continue;
+        }
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            break;
+        return -1;
+    }
+    return static_cast<std::int64_t>(sent);
+}
+
 void shutdown_send(Socket& socket) {
     (void)::shutdown(handle_of(socket), SHUT_WR);
 }

@@ -62,6 +62,33 @@ int send_file(Socket& socket, File& file, std::uint64_t count, Deadline deadline
     return 0;
 }
 
+// Without a sendfile, a piece is read at the offset and what the socket does
+// not take is read again next time: the file, not a buffer of ours, keeps the
+// rest.
+std::int64_t send_file_arrived(Socket& socket, File& file, std::uint64_t offset,
+                               std::uint64_t end) {
+    std::vector<char> buffer(transfer_piece);
+    std::uint64_t sent = 0;
+    while (offset + sent < end) {
+        LARGE_INTEGER position{};
+        position.QuadPart = static_cast<LONGLONG>(offset + sent);
+        if (!::SetFilePointerEx(handle_of(file), position, nullptr, FILE_BEGIN))
+            return send_file_ended;
+        std::uint64_t remaining = end - offset - sent;
+        DWORD wanted = remaining < transfer_piece ? static_cast<DWORD>(remaining) : transfer_piece;
+        DWORD read = 0;
+        if (!::ReadFile(handle_of(file), buffer.data(), wanted, &read, nullptr) || read == 0)
+            return send_file_ended;
+        std::int64_t count = send_arrived(socket, std::span<const char>(buffer.data(), read));
+        if (count < 0)
+            return send_peer_failed;
+        sent += static_cast<std::uint64_t>(count);
+        if (count < static_cast<std::int64_t>(read))
+            break;
+    }
+    return static_cast<std::int64_t>(sent);
+}
+
 File open_log_file(const char* path) {
     // Shared: log viewers, indexers and backup agents open files all the time,
     // and an exclusive open would drop every record written meanwhile. Another

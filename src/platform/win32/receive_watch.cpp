@@ -62,9 +62,10 @@ bool ReceiveWatch::valid() const {
     return state_->network != WSA_INVALID_EVENT && state_->woken != nullptr;
 }
 
-bool ReceiveWatch::watch(const Socket& socket, void* key) {
+bool ReceiveWatch::watch(const Socket& socket, void* key, Interest interest) {
     auto handle = static_cast<SOCKET>(socket.get());
-    if (::WSAEventSelect(handle, state_->network, FD_READ | FD_CLOSE) != 0)
+    long events = interest == Interest::receive ? FD_READ | FD_CLOSE : FD_WRITE | FD_CLOSE;
+    if (::WSAEventSelect(handle, state_->network, events) != 0)
         return false;
     try {
         state_->watched.push_back({handle, key});

@@ -376,6 +376,24 @@ int send_all(Socket& socket, std::span<const char> bytes, Deadline deadline, Mor
     return 0;
 }
 
+std::int64_t send_arrived(Socket& socket, std::span<const char> bytes, MoreFollows) {
+    SOCKET handle = handle_of(socket);
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        std::size_t left = bytes.size() - sent;
+        int piece = left > INT_MAX ? INT_MAX : static_cast<int>(left);
+        int count = ::send(handle, bytes.data() + sent, piece, 0);
+        if (count > 0) {
+            sent += static_cast<std::size_t>(count);
+            continue;
+        }
+        if (count < 0 && ::WSAGetLastError() == WSAEWOULDBLOCK)
+            break;
+        return -1;
+    }
+    return static_cast<std::int64_t>(sent);
+}
+
 void shutdown_send(Socket& socket) {
     (void)::shutdown(handle_of(socket), SD_SEND);
 }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -200,6 +201,14 @@ protected:
                 received.append(buffer, static_cast<std::size_t>(count));
         });
         send_static_reply(context);
+        // What the socket did not take at once is left for the chain's
+        // watcher; here the test sends it as the watcher would.
+        while (ticket.rest.pending()) {
+            pollfd entry{static_cast<int>(ticket.socket.get()), POLLOUT, 0};
+            (void)::poll(&entry, 1, 5000);
+            if (send_rest_arrived(ticket.socket, ticket.rest) != RestProgress::blocked)
+                break;
+        }
         ::shutdown(static_cast<int>(ticket.socket.get()), SHUT_WR);
         reader.join();
         return received;
