@@ -24,8 +24,11 @@ std::atomic<std::int32_t> initial_free_slots{0};
 // A backlog of 5 drops connection attempts of a burst of clients, and each
 // dropped attempt costs its client a retransmission of a second or more (200
 // connections at once: a third unanswered after 10 s). The slot limit, not
-// the backlog, decides how many connections are in service.
-constexpr int listen_backlog = 128;
+// the backlog, decides how many connections are in service. 128 still
+// overflowed under a flood of clients that connect and send nothing, each of
+// which the accepting worker hands to the watcher; the system caps the value
+// at its own limit (4096 on current Linux, far more on Windows).
+constexpr int listen_backlog = 4096;
 
 // A request to stop, and whether a chain runs that will honour it. The main
 // thread sleeps on `stop_wanted` while the chain serves.

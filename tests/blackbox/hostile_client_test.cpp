@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace blackbox {
@@ -112,6 +113,39 @@ TEST_F(HostileClientTest, SilentAndDribblingClientsHoldNoSlot) {
     std::vector<std::string> messages = log.messages();
     EXPECT_EQ(count_of(messages, timed_out_line), 350u);
     EXPECT_EQ(messages.size(), 1 + 350 + 3u);
+}
+
+// Thousands of clients that connect one after another and send nothing are
+// taken in as fast as they come: none of their attempts overflows the listen
+// backlog, which would cost its client a retransmission a second later, and a
+// normal request meanwhile is answered at once.
+TEST_F(HostileClientTest, FloodOfSilentConnectionsIsTakenInAtOnce) {
+    constexpr int flood = 3000;
+    rlimit files{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+    if (files.rlim_max != RLIM_INFINITY && files.rlim_max < flood + 200)
+        GTEST_SKIP() << "this test process may open only " << files.rlim_max << " descriptors";
+    rlimit raised = files;
+    raised.rlim_cur = files.rlim_max;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+    workspace.write_file("htdocs/small.html", "small");
+    ASSERT_NO_FATAL_FAILURE(start({{"SERVER", {{"LOGSWITCH", "100"}}}}));
+
+    std::vector<Client> silent;
+    silent.reserve(flood);
+    Milliseconds slowest{0};
+    for (int i = 0; i < flood; ++i) {
+        auto asked = Clock::now();
+        silent.emplace_back(port);
+        ASSERT_TRUE(silent.back().connected()) << i;
+        slowest = std::max(slowest, std::chrono::duration_cast<Milliseconds>(Clock::now() - asked));
+    }
+    // A retransmitted attempt takes a second at least; nothing else on
+    // loopback does.
+    EXPECT_LT(slowest, 900ms);
+    EXPECT_LT(timed_small_request(port), 900ms);
+    silent.clear();
+    (void)::setrlimit(RLIMIT_NOFILE, &files);
 }
 
 // Heads that never complete by the rule of the blank line (CR LF CR LF within
