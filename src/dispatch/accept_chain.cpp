@@ -669,7 +669,6 @@ void watcher(std::shared_ptr<ChainState> chain) {
 // handler; false when the connection was handed to the watcher.
 bool receive_at_accept(ChainState& chain, platform::Accepted& accepted, ConnectionTicket& ticket) {
     ReceivedHead& head = ticket.head;
-    ticket.head_received = true;
     ticket.peer_address = accepted.peer_address;
     bool over = true;
     if (chain.settings.admitted && !chain.settings.admitted(accepted.peer_address))
@@ -713,7 +712,6 @@ void take_waiting(WaitingConnection& waiting, ConnectionTicket& ticket) {
     ticket.peer_address = waiting.peer_address;
     ticket.deadline = waiting.deadline;
     ticket.head = waiting.head;
-    ticket.head_received = true;
     ticket.cancelled = waiting.cancelled;
 }
 

@@ -57,9 +57,9 @@ struct ConnectionTicket {
     // and logs nothing more.
     std::atomic<bool> cancelled{false};
     // Received before the connection took its slot, when the chain has a
-    // receive phase; otherwise the handler receives for itself.
+    // receive phase (the server's always has one); otherwise the handler
+    // receives for itself.
     ReceivedHead head;
-    bool head_received = false;
 
     // Set by the handler: the access line, without the status that ends it,
     // and that status as the request left it. The chain posts the line once

@@ -50,47 +50,7 @@ bool text_admitted(std::string_view peer, const ServerSettings& settings) {
            address_admitted(peer, text_of(settings.ACCEPTIP_OUTER));
 }
 
-bool client_admitted(const RequestContext& context, const ServerSettings& settings) {
-    return text_admitted(text_of(context.peer_text), settings);
-}
-
 static_assert(request_head_size == head_limit + 1);
-static_assert(receive_piece_size == head_piece_limit);
-
-// Receives the request head in pieces of at most 1024 bytes, for a connection
-// whose chain has not received it already. When the head declares a
-// Content-Length, the body is received too: a browser sends head and body in
-// separate pieces, and a body cut at the first piece would be corrupted form
-// data. Every wait ends at the connection's deadline.
-void receive_head(RequestContext& context, ReceivedHead& head) {
-    for (;;) {
-        head.progress = assess_head({head.bytes.data(), head.total});
-        if (head.progress == HeadProgress::too_long) {
-            head.outcome = ReceiveOutcome::failed;
-            head.error_number = platform::error_message_too_long;
-            return;
-        }
-        if (head.progress != HeadProgress::incomplete &&
-            head.progress != HeadProgress::awaiting_body) {
-            head.outcome = ReceiveOutcome::complete;
-            return;
-        }
-        std::size_t room = std::min(head_piece_limit, head_limit - head.total);
-        int count = platform::receive(context.ticket.socket, {head.bytes.data() + head.total, room},
-                                      context.ticket.deadline);
-        if (count <= 0) {
-            head.outcome = ReceiveOutcome::failed;
-            head.error_number = -count;
-            // Overdue after the blank line: the request is known, and its line
-            // says it timed out.
-            if (count == -platform::error_timed_out && head.progress == HeadProgress::awaiting_body)
-                head.outcome = ReceiveOutcome::timed_out;
-            return;
-        }
-        head.total += static_cast<std::size_t>(count);
-        head.last_received = count;
-    }
-}
 
 // The received bytes become the record's head text, terminated after the last.
 void take_head(RequestContext& context, const ReceivedHead& head) {
@@ -187,14 +147,8 @@ void serve(RequestContext& context) {
     const ServerSettings& settings = server_settings();
     take_peer_address(context);
 
-    // The chain that received the head has checked the address at the accept.
+    // The chain has received the head, and checked the address at the accept.
     ReceivedHead& head = context.ticket.head;
-    if (!context.ticket.head_received) {
-        head.outcome =
-            client_admitted(context, settings) ? ReceiveOutcome::failed : ReceiveOutcome::refused;
-        if (head.outcome != ReceiveOutcome::refused)
-            receive_head(context, head);
-    }
     if (head.outcome == ReceiveOutcome::refused) {
         copy_into(context.status_text, refused_status);
         context.line = LineKind::refused;
