@@ -1,0 +1,59 @@
+#include "dispatch/descriptor_budget.h"
+
+#include "dispatch/chain_state.h"
+
+#include <chrono>
+#include <cstdint>
+
+namespace {
+
+// How long an accept that failed for lack of descriptors, memory or buffers
+// waits before it tries again, unless a connection is released sooner.
+constexpr auto accept_back_off = std::chrono::milliseconds(250);
+
+// Descriptors the process needs besides its connections (standard handles,
+// the listener, the log, the watcher's own), and those that one request in
+// service may need at once (its file, or a child's pipes and its script).
+constexpr std::int64_t reserved_descriptors = 16;
+constexpr std::int64_t descriptors_per_request = 8;
+
+} // namespace
+
+void count_out(ChainState& chain) {
+    --chain.open_connections;
+    if (chain.backing_off) {
+        std::lock_guard lock(chain.mutex);
+        chain.released.notify_all();
+    }
+}
+
+void close_connection(ChainState& chain, platform::Socket& socket) {
+    if (!socket.valid())
+        return;
+    socket.close();
+    count_out(chain);
+}
+
+bool descriptors_short(const ChainState& chain) {
+    std::int64_t limit = chain.settings.descriptor_limit;
+    if (limit <= 0)
+        return false;
+    auto in_service = static_cast<std::int64_t>(chain.watchdog.in_service());
+    std::int64_t needed = reserved_descriptors + chain.open_connections + 1 +
+                          descriptors_per_request * (in_service + 1);
+    return needed > limit;
+}
+
+void back_off(ChainState& chain, std::unique_lock<std::mutex>& lock) {
+    if (chain.watched > chain.evictions_wanted) {
+        ++chain.evictions_wanted;
+        chain.evictions_asked_at = Clock::now();
+        chain.watch.wake();
+    }
+    std::int64_t open = chain.open_connections;
+    chain.backing_off = true;
+    chain.released.wait_for(lock, accept_back_off, [&] {
+        return chain.stopping || !chain.ready.empty() || chain.open_connections < open;
+    });
+    chain.backing_off = false;
+}

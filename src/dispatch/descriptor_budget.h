@@ -1,0 +1,30 @@
+#pragma once
+
+// The descriptors of the accept chain. The process keeps below its limit the
+// headroom that the requests in service, and one more of them, need for their
+// files and children; when connections would eat into it, the accepting
+// worker waits away from the listener, and the watcher drops the waiting
+// connection idle the longest, so that a new client gets in. Running out is
+// waited out, never spun on and never fatal. The count is the chain's atomic
+// `open_connections`; the back-off waits under the chain's mutex.
+
+#include "platform/socket.h"
+
+#include <mutex>
+
+struct ChainState;
+
+// Closes a connection's socket (or a reply's file) that the chain holds,
+// counting it out, and wakes an accepting worker that waits for one.
+void close_connection(ChainState& chain, platform::Socket& socket);
+void count_out(ChainState& chain);
+
+// Whether one connection more would eat into the headroom. Called under the
+// chain's mutex.
+bool descriptors_short(const ChainState& chain);
+
+// Waits, away from the listener, until a descriptor is released, a connection
+// is ready for a slot, or the chain stops; at most a quarter of a second, as
+// descriptors may come back from elsewhere. Asks the watcher to drop the
+// waiting connection idle the longest. Called under the chain's mutex.
+void back_off(ChainState& chain, std::unique_lock<std::mutex>& lock);
