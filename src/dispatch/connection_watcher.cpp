@@ -129,8 +129,9 @@ void watcher_main(std::shared_ptr<ChainState> chain) {
         }
         chain->outgoing.clear();
         for (; chain->evictions_wanted > 0 && !receiving.empty(); --chain->evictions_wanted) {
-            auto idlest = std::min_element(receiving.begin(), receiving.end(),
-                                           [](auto& a, auto& b) { return a->last_heard < b->last_heard; });
+            auto idlest =
+                std::min_element(receiving.begin(), receiving.end(),
+                                 [](auto& a, auto& b) { return a->last_heard < b->last_heard; });
             if ((*idlest)->last_heard > chain->evictions_asked_at)
                 break;
             fail_receiving(*chain, receiving, **idlest, platform::error_connection_aborted, done);
@@ -296,6 +297,9 @@ bool watch_sending(ChainState& chain, ConnectionTicket& ticket) {
     } catch (const std::bad_alloc&) {
         return false;
     }
+    connection->reply->log_mutex = platform::LogMutexHandle::create();
+    if (!connection->reply->log_mutex.valid())
+        return false;
     connection->phase = Phase::sending_rest;
     connection->deadline = ticket.deadline;
     SendingReply& reply = *connection->reply;

@@ -20,7 +20,7 @@ public:
     SlotCounter& operator=(const SlotCounter&) = delete;
 
     struct Taken {
-        bool counted = false;  // false once the counter is closed
+        bool counted = false;   // false once the counter is closed
         bool must_wait = false; // the count was exactly 0 after taking
         // The count right after this one took its slot.
         std::int32_t free_after = 0;
