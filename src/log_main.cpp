@@ -62,10 +62,15 @@ public:
                 break;
             take(std::string_view(buffer.data(), *count));
         }
-        // The last line of a file that does not end in a line feed: a record
-        // the server may still be writing; it is read as it stands.
-        if (!line_.empty() || too_long_)
-            finish_line();
+        // Every record ends in a line end. A last line without one is a
+        // record the server is still writing, or one cut short: what it
+        // holds may be only the start of its URL, data or status.
+        if (!line_.empty() || too_long_) {
+            ++line_number_;
+            report("no line end: a record still being written, or cut short");
+            line_.clear();
+            too_long_ = false;
+        }
         return true;
     }
 

@@ -226,8 +226,8 @@ TEST(LogReaderFileTest, FilesInOrderAndWhatCannotBeRead) {
     const std::string b = "2026/12/11 10:00:01.000 127.000.000.001  GET htdocs/b[/b] \r\n";
     const std::string c = "2026/12/11 10:00:02.000 127.000.000.001  GET htdocs/c[/c] \r\n";
     workspace.write_file("httpd.log.old", a + "a line of something else\r\n" + b);
-    // The last record has no line end yet.
-    workspace.write_file("httpd.log", "\r\n" + c.substr(0, c.size() - 2));
+    // The last record has no line end yet: it may be cut anywhere.
+    workspace.write_file("httpd.log", "\r\n" + c + c.substr(0, c.size() - 12));
     const std::string line_a =
         "127.0.0.1 - - [11/Dec/2026:10:00:00 +0000] \"GET /a HTTP/1.0\" 200 - \"-\" \"-\"\n";
     const std::string line_b =
@@ -235,11 +235,13 @@ TEST(LogReaderFileTest, FilesInOrderAndWhatCannotBeRead) {
     const std::string line_c =
         "127.0.0.1 - - [11/Dec/2026:10:00:02 +0000] \"GET /c HTTP/1.0\" 200 - \"-\" \"-\"\n";
     const std::string skipped = "httpd-log: httpd.log.old:2: no time stamp; line skipped\n";
+    const std::string cut = "httpd-log: httpd.log:3: no line end: a record still being written, "
+                            "or cut short; line skipped\n";
 
     CommandResult both = run(workspace, "TZ=UTC0 " + httpd_log + " httpd.log.old httpd.log");
     EXPECT_EQ(both.exit_code, 0);
     EXPECT_EQ(both.output, line_a + line_b + line_c);
-    EXPECT_EQ(both.errors, skipped);
+    EXPECT_EQ(both.errors, skipped + cut);
 
     CommandResult piped = run(workspace, "cat httpd.log.old | TZ=UTC0 " + httpd_log);
     EXPECT_EQ(piped.exit_code, 0);
@@ -251,7 +253,8 @@ TEST(LogReaderFileTest, FilesInOrderAndWhatCannotBeRead) {
     EXPECT_EQ(mixed.exit_code, 1);
     EXPECT_EQ(mixed.output, line_a + line_b + line_c);
     EXPECT_EQ(mixed.errors, "httpd-log: missing.log: cannot be opened as a file\n"
-                            "httpd-log: standard input:2: no time stamp; line skipped\n");
+                            "httpd-log: standard input:2: no time stamp; line skipped\n" +
+                                cut);
 
     CommandResult unknown = run(workspace, httpd_log + " --every httpd.log");
     EXPECT_EQ(unknown.exit_code, 2);
