@@ -7,8 +7,11 @@
 
 namespace {
 
-// Longer texts first where one ends another ("CGI Timed Out", "Timed Out"):
-// the first that ends the line is its status.
+// Every status text that the server appends to an access line belongs here,
+// a new one too: a line ending in a text missing here is reported as unknown
+// when it has no data, and is read as a reply sent when it has, the text
+// taken for the end of its data. Longer texts first where one ends another
+// ("CGI Timed Out", "Timed Out"): the first that ends the line is its status.
 constexpr std::array<StatusNumber, 9> status_table = {{
     {"404 Not Found", 404},
     {"501 Not Implemented", 501},
