@@ -13,8 +13,9 @@ root=$(mktemp -d)
 trap 'rm -rf "$stage" "$root"' EXIT
 
 make install BUILD_DIR="$BUILD_DIR" DESTDIR="$stage" PREFIX=/usr
-for file in usr/sbin/httpd usr/sbin/httpd-check etc/httpd/vostrel.ini usr/lib/systemd/system/httpd.service \
-    usr/share/man/man8/httpd.8.gz usr/share/man/man8/httpd-check.8.gz \
+for file in usr/sbin/httpd usr/sbin/httpd-check usr/bin/httpd-log etc/httpd/vostrel.ini \
+    usr/lib/systemd/system/httpd.service \
+    usr/share/man/man8/httpd.8.gz usr/share/man/man8/httpd-check.8.gz usr/share/man/man1/httpd-log.1.gz \
     usr/share/httpd/site/htdocs/index.html \
     usr/share/httpd/site/htdocs/form.html usr/share/httpd/site/htdocs/form.pl \
     usr/lib/httpd/cgi-bin/form.exe usr/share/httpd/site/cgi-src/form.c \
@@ -53,7 +54,7 @@ names=$(printf '%s\n' "$listing" | awk '{print $6}')
 printf '%s\n' "$names" | grep -q -x './usr/sbin/httpd' ||
     { echo "install-check: the package has no usr/sbin/httpd" >&2; exit 1; }
 if printf '%s\n' "$names" | grep -v -E \
-    '^\./(etc/|etc/httpd/.*|usr/|usr/sbin/(httpd|httpd-check)?|usr/lib/(systemd/(system/(httpd\.service)?)?)?|usr/lib/httpd/.*|usr/share/|usr/share/(httpd|doc/tevrano-httpd)/.*|usr/share/man/(man8/((httpd|httpd-check)\.8\.gz)?)?|usr/share/doc/|usr/share/lintian/(overrides/(tevrano-httpd)?)?)$'; then
+    '^\./(etc/|etc/httpd/.*|usr/|usr/bin/(httpd-log)?|usr/sbin/(httpd|httpd-check)?|usr/lib/(systemd/(system/(httpd\.service)?)?)?|usr/lib/httpd/.*|usr/share/|usr/share/(httpd|doc/tevrano-httpd)/.*|usr/share/man/(man8/((httpd|httpd-check)\.8\.gz)?|man1/(httpd-log\.1\.gz)?)?|usr/share/doc/|usr/share/lintian/(overrides/(tevrano-httpd)?)?)$'; then
     echo "install-check: the package holds files of others" >&2
     exit 1
 fi

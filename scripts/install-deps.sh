@@ -3,7 +3,8 @@
 # what is missing, so that a machine that has everything pays nothing.
 set -eu
 
-packages="g++ cmake make ninja-build libgtest-dev libgmock-dev curl perl"
+# goaccess reads the output of httpd-log in the system tests.
+packages="g++ cmake make ninja-build libgtest-dev libgmock-dev curl perl goaccess"
 for extra in "$@"; do
     packages="$packages $extra"
 done

@@ -39,6 +39,29 @@ wineboot -i >/dev/null 2>&1
 echo "== unit tests under Wine"
 (cd "$build/tests" && wine ./unit_tests.exe)
 
+# The log reader of the Windows build writes what the Linux one writes, from a
+# file and from standard input, with the zone's offset of each line's own
+# time (Wine takes the zone from TZ).
+echo "== httpd-log.exe against the native httpd-log"
+sample="$WINEPREFIX/httpd.log"
+windows_log="$(cd "$build" && pwd)/httpd-log.exe"
+printf '%s\r\n' \
+    '2026/01/15 12:00:00.000 127.000.000.001  GET c:\www\a.html[/a.html] Data:x=1' \
+    '2026/07/15 12:00:00.000 127.000.000.002 PUT  501 Not Implemented' \
+    'not a record' >"$sample"
+for zone in EST5EDT,M3.2.0,M11.1.0 JST-9; do
+    native=$(TZ=$zone "$build/native/httpd-log" --all "$sample" 2>&1)
+    from_file=$(cd "$WINEPREFIX" && TZ=$zone wine "$windows_log" --all httpd.log 2>&1)
+    from_input=$(TZ=$zone wine "$windows_log" --all <"$sample" 2>&1 |
+        sed 's/standard input:/httpd.log:/')
+    native=$(printf '%s\n' "$native" | sed "s|$sample:|httpd.log:|")
+    if [ "$from_file" != "$native" ] || [ "$from_input" != "$native" ]; then
+        printf 'httpd-log differs under TZ=%s:\n%s\n--\n%s\n--\n%s\n' \
+            "$zone" "$native" "$from_file" "$from_input" >&2
+        exit 1
+    fi
+done
+
 # The whole system suite runs against the Windows build; where the Windows
 # build differs by design, the tests ask tests/blackbox/harness.h (namespace
 # target). Left out, because Wine cannot do what they need:

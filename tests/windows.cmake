@@ -18,6 +18,7 @@ endforeach()
 set(UNIT_TEST_SOURCES
     unit/startup/settings_path_test.cpp
     unit/logging/access_record_test.cpp
+    unit/logging/combined_line_test.cpp
     unit/request/request_head_test.cpp
     unit/cgi/environment_list_test.cpp)
 file(GLOB WIN32_UNIT_TEST_SOURCES CONFIGURE_DEPENDS unit/win32/*.cpp)

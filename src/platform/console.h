@@ -3,6 +3,9 @@
 // The console: standard output for the operator's texts, standard error for
 // the start-up failure, standard input for the operator's 'q'.
 
+#include <cstddef>
+#include <optional>
+#include <span>
 #include <string_view>
 
 namespace platform {
@@ -16,5 +19,8 @@ void error_write(std::string_view text);
 // Reads one byte from standard input. Returns it (0 to 255), or -1 at end of
 // input or on failure.
 int console_read_char();
+// Reads what standard input has, up to the size of `buffer`, waiting for it.
+// Returns the count read, 0 at end of input, or nothing on failure.
+std::optional<std::size_t> read_standard_input(std::span<char> buffer);
 
 } // namespace platform

@@ -23,4 +23,21 @@ LocalTime local_time() {
     return time;
 }
 
+int zone_offset_minutes(const LocalTime& time) {
+    struct tm parts {};
+    parts.tm_year = time.year - 1900;
+    parts.tm_mon = time.month - 1;
+    parts.tm_mday = time.day;
+    parts.tm_hour = time.hour;
+    parts.tm_min = time.minute;
+    parts.tm_sec = time.second;
+    // Summer time or not is for the zone's rules to say.
+    parts.tm_isdst = -1;
+    time_t seconds = ::mktime(&parts);
+    struct tm local {};
+    if (::localtime_r(&seconds, &local) == nullptr)
+        return 0;
+    return static_cast<int>(local.tm_gmtoff / 60);
+}
+
 } // namespace platform

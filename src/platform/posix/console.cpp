@@ -42,4 +42,14 @@ int console_read_char() {
     }
 }
 
+std::optional<std::size_t> read_standard_input(std::span<char> buffer) {
+    for (;;) {
+        ssize_t count = ::read(STDIN_FILENO, buffer.data(), buffer.size());
+        if (count >= 0)
+            return static_cast<std::size_t>(count);
+        if (errno != EINTR)
+            return std::nullopt;
+    }
+}
+
 } // namespace platform

@@ -42,4 +42,19 @@ int console_read_char() {
     return byte;
 }
 
+std::optional<std::size_t> read_standard_input(std::span<char> buffer) {
+    HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
+    if (input == nullptr || input == INVALID_HANDLE_VALUE)
+        return std::nullopt;
+    DWORD piece = buffer.size() > 0x10000 ? 0x10000 : static_cast<DWORD>(buffer.size());
+    DWORD count = 0;
+    if (!::ReadFile(input, buffer.data(), piece, &count, nullptr)) {
+        // The writer of a pipe has closed its end: that is the end of input.
+        if (::GetLastError() == ERROR_BROKEN_PIPE)
+            return 0;
+        return std::nullopt;
+    }
+    return count;
+}
+
 } // namespace platform

@@ -1,0 +1,292 @@
+// httpd-log, run on the logs of the real server and on log files made here,
+// and its output read by goaccess, as a user would read it.
+
+#include "harness.h"
+
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace blackbox {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path source_dir = fs::path(SOURCE_FIXTURE_DIR).parent_path().parent_path();
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+    for (std::size_t at = text.find(from); at != std::string::npos;
+         at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+// The fenced block that follows "<!-- example: NAME -->" in the README.
+std::string readme_example(const std::string& name) {
+    std::ifstream file(source_dir / "README.md", std::ios::binary);
+    std::ostringstream read;
+    read << file.rdbuf();
+    std::string text = read.str();
+    std::size_t marker = text.find("<!-- example: " + name + " -->\n");
+    if (marker == std::string::npos) {
+        ADD_FAILURE() << "the README has no example " << name;
+        return {};
+    }
+    std::size_t start = text.find('\n', text.find("```", marker)) + 1;
+    std::size_t end = text.find("\n```", start);
+    return text.substr(start, end + 1 - start);
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream input(text);
+    for (std::string line; std::getline(input, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+struct CommandResult {
+    int exit_code = -1;
+    std::string output;
+    std::string errors;
+};
+
+// Runs `command` in the shell, in `workspace`, with its output and errors in
+// files there.
+CommandResult run(const Workspace& workspace, const std::string& command) {
+    std::string line =
+        "cd '" + workspace.path().string() + "' && (" + command + ") >command.out 2>command.err";
+    int status = std::system(line.c_str());
+    CommandResult result;
+    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.output = workspace.read_file("command.out").value_or("");
+    result.errors = workspace.read_file("command.err").value_or("");
+    return result;
+}
+
+const std::string httpd_log = "'" HTTPD_LOG_BINARY "'";
+
+// A number of goaccess's JSON report: the value behind "`key`": at `from`
+// or after it.
+std::optional<long> json_number(const std::string& json, const std::string& key,
+                                std::size_t from = 0) {
+    std::size_t at = json.find("\"" + key + "\": ", from);
+    if (at == std::string::npos)
+        return std::nullopt;
+    return std::strtol(json.c_str() + at + key.size() + 4, nullptr, 10);
+}
+
+// The hits of one status in the report's panel of status codes; 0 when it
+// has none. Each item holds its hits in front of its name.
+long status_hits(const std::string& json, int status) {
+    std::size_t name = json.find("\"data\": \"" + std::to_string(status) + " - ");
+    if (name == std::string::npos)
+        return 0;
+    std::size_t hits = json.rfind("\"hits\": {\"count\": ", name);
+    return hits == std::string::npos ? -1 : std::strtol(json.c_str() + hits + 18, nullptr, 10);
+}
+
+using LogReaderTest = ServerTest;
+
+// Requests of every kind from two admitted clients and one refused: the
+// converted log, read by goaccess, counts what the clients asked for.
+TEST_F(LogReaderTest, GoaccessCountsTheRequestsOfTheLog) {
+    ASSERT_EQ(run(workspace, "command -v goaccess").exit_code, 0)
+        << "goaccess is missing: make deps installs it";
+    workspace.write_file("htdocs/index.html", "<p>index</p>\n");
+    workspace.write_file("cgi-bin/text.exe", "not a program\n");
+    // Two clients admitted, 127.0.0.2 refused; a log that is not rotated.
+    ASSERT_NO_FATAL_FAILURE(
+        start({{"SECURITY", {{"ACCEPTIP_OUTER", "127.0.0.3"}, {"CGIDIR", "OPEN"}}},
+               {"SERVER", {{"LOGSWITCH", "1"}}}}));
+
+    EXPECT_EQ(request_reply(port, "GET /index.html HTTP/1.0\r\n\r\n").bytes.substr(0, 15),
+              "HTTP/1.0 200 OK");
+    request_reply(port, "GET /index.html?x=1&y=%93%FA HTTP/1.0\r\n\r\n");
+    request_reply(port, "GET /missing.html HTTP/1.0\r\n\r\n");
+    request_reply(port, "PUT /index.html HTTP/1.0\r\n\r\n");
+    request_reply(port, "POST /form.cgi HTTP/1.0\r\nContent-Length: 5000\r\n\r\n");
+    request_reply(port, "GET /text.cgi HTTP/1.0\r\n\r\n");
+    {
+        // A head that never ends: its client goes away.
+        Client client(port);
+        ASSERT_TRUE(client.send("GET /index.ht"));
+        client.close();
+    }
+    request_reply(port, "GET /index.html HTTP/1.0\r\n\r\n", "127.0.0.3");
+    request_reply(port, "GET /other.html HTTP/1.0\r\n\r\n", "127.0.0.3");
+    request_reply(port, "GET /index.html HTTP/1.0\r\n\r\n", "127.0.0.2");
+    // The banner and ten access lines.
+    ASSERT_TRUE(log.wait_for_records(11)) << ::testing::PrintToString(log.messages());
+
+    CommandResult all = run(workspace, "TZ=JST-9 " + httpd_log + " --all httpd.log");
+    EXPECT_EQ(all.exit_code, 0);
+    EXPECT_EQ(all.errors, "");
+    std::vector<std::string> lines = lines_of(all.output);
+    ASSERT_EQ(lines.size(), 10u) << all.output;
+    // Each line as the client saw it. Lines of requests in a row may come in
+    // either order, so each is looked for.
+    const std::string expected_ends[] = {
+        "\"GET /index.html HTTP/1.0\" 200 - \"-\" \"-\"",
+        "\"GET /index.html?x=1&y=日 HTTP/1.0\" 200 - \"-\" \"-\"",
+        "\"GET /missing.html HTTP/1.0\" 404 - \"-\" \"-\"",
+        "\"PUT - HTTP/1.0\" 501 - \"-\" \"-\"",
+        "\"POST - HTTP/1.0\" 413 - \"-\" \"-\"",
+        "\"GET /text.cgi HTTP/1.0\" 502 - \"-\" \"-\"",
+        "\"-\" 499 - \"-\" \"-\"",
+        "\"GET /other.html HTTP/1.0\" 404 - \"-\" \"-\"",
+        "\"-\" 444 - \"-\" \"-\"",
+    };
+    for (const std::string& end : expected_ends)
+        EXPECT_NE(std::count_if(lines.begin(), lines.end(),
+                                [&end](const std::string& line) { return line.ends_with(end); }),
+                  0)
+            << end << "\n"
+            << all.output;
+    // The time of each line is its record's, in the zone given, to the second.
+    std::string raw = workspace.read_file("httpd.log").value_or("");
+    for (const std::string& line : lines) {
+        SCOPED_TRACE(line);
+        EXPECT_TRUE(line.starts_with("127.0.0.1 - - [") || line.starts_with("127.0.0.2 - - [") ||
+                    line.starts_with("127.0.0.3 - - ["));
+        std::size_t open = line.find('[');
+        std::string time = line.substr(open + 1, line.find(']') - open - 1);
+        ASSERT_EQ(time.size(), 26u);
+        EXPECT_TRUE(time.ends_with(" +0900"));
+        // dd/Mon/yyyy:hh:mm:ss back to the record's yyyy/mm/dd hh:mm:ss.
+        static const std::string months = "JanFebMarAprMayJunJulAugSepOctNovDec";
+        std::size_t month = months.find(time.substr(3, 3)) / 3 + 1;
+        ASSERT_LE(month, 12u) << time;
+        std::string stamp = time.substr(7, 4) + "/" + (month < 10 ? "0" : "") +
+                            std::to_string(month) + "/" + time.substr(0, 2) + " " +
+                            time.substr(12, 8) + ".";
+        EXPECT_NE(raw.find(stamp), std::string::npos) << stamp;
+    }
+
+    CommandResult report =
+        run(workspace, httpd_log + " httpd.log | goaccess --no-global-config --no-progress "
+                                   "--log-format=COMBINED -o report.json -");
+    ASSERT_EQ(report.exit_code, 0) << report.errors;
+    std::string json = workspace.read_file("report.json").value_or("");
+    // The connections without a request are left out by default.
+    EXPECT_EQ(json_number(json, "total_requests"), 8) << json.substr(0, 600);
+    EXPECT_EQ(json_number(json, "valid_requests"), 8);
+    EXPECT_EQ(json_number(json, "unique_visitors"), 2);
+    EXPECT_EQ(status_hits(json, 404), 2);
+    EXPECT_EQ(status_hits(json, 200), 3);
+    EXPECT_EQ(status_hits(json, 501), 1);
+    EXPECT_EQ(status_hits(json, 413), 1);
+    EXPECT_EQ(status_hits(json, 502), 1);
+    EXPECT_EQ(status_hits(json, 444), 0);
+    // The Japanese character of the query reaches the report.
+    EXPECT_NE(json.find("/index.html?x=1&y=日"), std::string::npos);
+
+    report = run(workspace, httpd_log + " --all httpd.log | goaccess --no-global-config "
+                                        "--no-progress --log-format=COMBINED -o report.json -");
+    ASSERT_EQ(report.exit_code, 0) << report.errors;
+    json = workspace.read_file("report.json").value_or("");
+    EXPECT_EQ(json_number(json, "total_requests"), 10);
+    EXPECT_EQ(json_number(json, "valid_requests"), 10);
+    EXPECT_EQ(status_hits(json, 444), 1);
+    EXPECT_EQ(status_hits(json, 499), 1);
+}
+
+// The README's example log becomes the README's example of Combined lines.
+TEST(LogReaderDocumentTest, ReadmeExampleLog) {
+    Workspace workspace;
+    std::string log;
+    for (const std::string& line : lines_of(readme_example("log"))) {
+        std::string record = line;
+        record = replace_all(record, "起動しました。", texts::started);
+        record = replace_all(record, "終了しました。", texts::ended);
+        record = replace_all(record, "アクセス許可されていません。", texts::access_refused);
+        record =
+            replace_all(record, "クライアント側でキャンセルされました。", texts::client_cancelled);
+        record = replace_all(record, "日本", bytes_of({0x93, 0xFA, 0x96, 0x7B}));
+        // The banners end in a line feed of their own.
+        log += record + (line.find("WWWServer") != std::string::npos ? "\n\r\n" : "\r\n");
+    }
+    workspace.write_file("httpd.log", log);
+    CommandResult result = run(workspace, "TZ=JST-9 " + httpd_log + " httpd.log");
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.errors, "");
+    EXPECT_EQ(result.output, readme_example("combined"));
+    result = run(workspace, "TZ=JST-9 " + httpd_log + " --all httpd.log");
+    EXPECT_EQ(result.output, readme_example("combined-all"));
+}
+
+// Files in the order given, standard input for "-" or no file; a line that
+// cannot be read is named by file and number and skipped; a file that cannot
+// be opened is said, and the others are still read.
+TEST(LogReaderFileTest, FilesInOrderAndWhatCannotBeRead) {
+    Workspace workspace;
+    const std::string a = "2026/12/11 10:00:00.000 127.000.000.001  GET htdocs/a[/a] \r\n";
+    const std::string b = "2026/12/11 10:00:01.000 127.000.000.001  GET htdocs/b[/b] \r\n";
+    const std::string c = "2026/12/11 10:00:02.000 127.000.000.001  GET htdocs/c[/c] \r\n";
+    workspace.write_file("httpd.log.old", a + "a line of something else\r\n" + b);
+    // The last record has no line end yet: it may be cut anywhere.
+    workspace.write_file("httpd.log", "\r\n" + c + c.substr(0, c.size() - 12));
+    const std::string line_a =
+        "127.0.0.1 - - [11/Dec/2026:10:00:00 +0000] \"GET /a HTTP/1.0\" 200 - \"-\" \"-\"\n";
+    const std::string line_b =
+        "127.0.0.1 - - [11/Dec/2026:10:00:01 +0000] \"GET /b HTTP/1.0\" 200 - \"-\" \"-\"\n";
+    const std::string line_c =
+        "127.0.0.1 - - [11/Dec/2026:10:00:02 +0000] \"GET /c HTTP/1.0\" 200 - \"-\" \"-\"\n";
+    const std::string skipped = "httpd-log: httpd.log.old:2: no time stamp; line skipped\n";
+    const std::string cut = "httpd-log: httpd.log:3: no line end: a record still being written, "
+                            "or cut short; line skipped\n";
+
+    CommandResult both = run(workspace, "TZ=UTC0 " + httpd_log + " httpd.log.old httpd.log");
+    EXPECT_EQ(both.exit_code, 0);
+    EXPECT_EQ(both.output, line_a + line_b + line_c);
+    EXPECT_EQ(both.errors, skipped + cut);
+
+    CommandResult piped = run(workspace, "cat httpd.log.old | TZ=UTC0 " + httpd_log);
+    EXPECT_EQ(piped.exit_code, 0);
+    EXPECT_EQ(piped.output, line_a + line_b);
+    EXPECT_EQ(piped.errors, "httpd-log: standard input:2: no time stamp; line skipped\n");
+
+    CommandResult mixed =
+        run(workspace, "TZ=UTC0 " + httpd_log + " missing.log - httpd.log <httpd.log.old");
+    EXPECT_EQ(mixed.exit_code, 1);
+    EXPECT_EQ(mixed.output, line_a + line_b + line_c);
+    EXPECT_EQ(mixed.errors, "httpd-log: missing.log: cannot be opened as a file\n"
+                            "httpd-log: standard input:2: no time stamp; line skipped\n" +
+                                cut);
+
+    CommandResult unknown = run(workspace, httpd_log + " --every httpd.log");
+    EXPECT_EQ(unknown.exit_code, 2);
+    EXPECT_EQ(unknown.output, "");
+    EXPECT_TRUE(unknown.errors.starts_with("httpd-log: unknown option --every\nusage: httpd-log"))
+        << unknown.errors;
+}
+
+// The zone offset is the one in force at each line's time, summer time
+// included, as the machine's zone rules say.
+TEST(LogReaderFileTest, OffsetOfEachLinesOwnTime) {
+    Workspace workspace;
+    workspace.write_file("httpd.log",
+                         "2026/01/15 12:00:00.000 127.000.000.001  GET htdocs/a[/a] \r\n"
+                         "2026/07/15 12:00:00.000 127.000.000.001  GET htdocs/a[/a] \r\n");
+    const std::pair<std::string, std::pair<std::string, std::string>> zones[] = {
+        {"EST5EDT,M3.2.0,M11.1.0", {"-0500", "-0400"}},
+        {"JST-9", {"+0900", "+0900"}},
+        {"IST-5:30", {"+0530", "+0530"}},
+        {"NZST-12NZDT,M9.5.0,M4.1.0/3", {"+1300", "+1200"}},
+    };
+    for (const auto& [zone, offsets] : zones) {
+        SCOPED_TRACE(zone);
+        CommandResult result = run(workspace, "TZ='" + zone + "' " + httpd_log + " httpd.log");
+        std::vector<std::string> lines = lines_of(result.output);
+        ASSERT_EQ(lines.size(), 2u) << result.output << result.errors;
+        EXPECT_NE(lines[0].find("[15/Jan/2026:12:00:00 " + offsets.first + "]"), std::string::npos)
+            << lines[0];
+        EXPECT_NE(lines[1].find("[15/Jul/2026:12:00:00 " + offsets.second + "]"), std::string::npos)
+            << lines[1];
+    }
+}
+
+} // namespace
+} // namespace blackbox
