@@ -12,7 +12,7 @@ namespace {
 // when it has no data, and is read as a reply sent when it has, the text
 // taken for the end of its data. Longer texts first where one ends another
 // ("CGI Timed Out", "Timed Out"): the first that ends the line is its status.
-constexpr std::array<StatusNumber, 9> status_table = {{
+constexpr std::array<StatusNumber, 10> status_table = {{
     {"404 Not Found", 404},
     {"501 Not Implemented", 501},
     {"413 Request Entity Too Large", 413},
@@ -26,6 +26,8 @@ constexpr std::array<StatusNumber, 9> status_table = {{
     // The connection's time ran out after its head was in: the client got
     // whatever had been sent by then.
     {"Timed Out", 408},
+    // The client reset or closed the connection before the reply's last byte.
+    {"Reply Cut Short", 499},
 }};
 
 // The refused client's and the receive failure's Japanese texts, in Shift_JIS.

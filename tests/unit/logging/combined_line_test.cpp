@@ -127,6 +127,9 @@ TEST(CombinedLineTest, EveryKindOfAccessLine) {
          combined("127.0.0.1", "GET /probe.cgi?sleep=30&html HTTP/1.0", 504)},
         {"reply out of time", "127.000.000.001  GET htdocs/big.gif[/big.gif] Timed Out",
          combined("127.0.0.1", "GET /big.gif HTTP/1.0", 408)},
+        {"reply cut short by the client",
+         "127.000.000.001  GET htdocs/huge.gif[/huge.gif] Reply Cut Short",
+         combined("127.0.0.1", "GET /huge.gif HTTP/1.0", 499)},
         {"body out of time",
          "127.000.000.001 POST htdocs/form.html[/form.html] Data:name=Timed Out",
          combined("127.0.0.1", "POST /form.html HTTP/1.0", 408)},
@@ -245,9 +248,10 @@ TEST(CombinedLineTest, StatusTextsOfTheReadmeHaveNumbers) {
     std::vector<std::string> texts;
     for (const StatusNumber& status : status_numbers())
         texts.emplace_back(status.text);
-    for (const char* text : {"404 Not Found", "501 Not Implemented", "413 Request Entity Too Large",
-                             "Timed Out", "CGI Start Failed", "CGI Input Not Written",
-                             "CGI Timed Out", "CGI No Header Block", "CGI Output Too Large"})
+    for (const char* text :
+         {"404 Not Found", "501 Not Implemented", "413 Request Entity Too Large", "Timed Out",
+          "CGI Start Failed", "CGI Input Not Written", "CGI Timed Out", "CGI No Header Block",
+          "CGI Output Too Large", "Reply Cut Short"})
         EXPECT_NE(std::find(texts.begin(), texts.end(), text), texts.end()) << text;
 }
 
