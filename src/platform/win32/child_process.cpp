@@ -390,6 +390,10 @@ ChildRunStatus run_started_child(const ChildRun& run, std::vector<char>& output)
 
 } // namespace
 
+// The job of a child still running ends it, with what it started, when the
+// process ends and the job's last handle goes.
+void end_running_children() {}
+
 ChildRunStatus run_child(const ChildRun& run, std::vector<char>& output) {
     output.clear();
     try {
