@@ -1,6 +1,9 @@
 #!/bin/sh
 # Checks the manual page: mandoc's lint, then groff's warnings and man's own
-# rendering must report nothing. Installs mandoc when it is missing.
+# rendering must report nothing. Installs mandoc when it is missing. Then
+# checks that statements once found wrong stay corrected in the documents.
+# (The README's examples are checked against the program by the system tests,
+# DocumentedSiteTest, and its table of installed files by install-check.sh.)
 set -eu
 cd "$(dirname "$0")/.."
 sh scripts/install-deps.sh mandoc groff-base man-db
@@ -14,9 +17,29 @@ groff -man -ww -z -Tutf8 "$page" >>"$problems" 2>&1 || true
 # man -l formats the page as a reader sees it; its warnings go to standard error.
 LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$page" 2>>"$problems" >/dev/null || true
 
+# What a document must say, or must no longer say.
+says() {
+    grep -q -F -- "$2" "$1" || echo "$1 no longer says: $2" >>"$problems"
+}
+never_says() {
+    if grep -q -F -- "$2" "$1"; then echo "$1 says again: $2" >>"$problems"; fi
+}
+# Program paths are one argument, blanks and all.
+never_says README.md "must not contain blanks"
+# Exit code 1 also comes after a second stop signal; Error Create Thread never
+# ends the process.
+never_says "$page" "exits with 1 only"
+says "$page" "This text never ends the process."
+# The log is Shift_JIS; a UTF-8 terminal needs it converted.
+says README.md "iconv -f CP932 -t UTF-8 httpd.log"
+# A service key without ImagePath sends the server to the drive's root.
+says README.md 'exists without an `ImagePath` value'
+# A browser shows its own page for a reply without a status line.
+says examples/site/htdocs/index.html "shows its own error page"
+
 if [ -s "$problems" ]; then
     cat "$problems" >&2
-    echo "doc-lint: $page has warnings" >&2
+    echo "doc-lint: the documents have problems" >&2
     exit 1
 fi
-echo "doc-lint: $page is clean"
+echo "doc-lint: $page and the documents' statements are clean"
