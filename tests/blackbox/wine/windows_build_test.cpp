@@ -127,12 +127,14 @@ private:
 
 constexpr const char* service_key = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\DorirAzovide";
 
-// Registers the service's executable path for as long as it lives; the key is
-// deleted afterwards, so that it cannot redirect later tests.
+// Registers the service's executable path for as long as it lives (or, with
+// another value's name, a key without it); the key is deleted afterwards, so
+// that it cannot redirect later tests.
 class ServiceRegistration {
 public:
-    explicit ServiceRegistration(const std::string& image_path) {
-        WindowsProgram add({"reg", "add", service_key, "/v", "ImagePath", "/d", image_path, "/f"});
+    explicit ServiceRegistration(const std::string& image_path,
+                                 const std::string& value = "ImagePath") {
+        WindowsProgram add({"reg", "add", service_key, "/v", value, "/d", image_path, "/f"});
         EXPECT_EQ(add.wait(30000ms), std::optional<int>(0)) << "reg add failed";
     }
     ~ServiceRegistration() {
@@ -164,6 +166,22 @@ TEST_F(WindowsBuildTest, SettingsFileIsFoundThroughTheServiceRegistry) {
         server.reset();
     }
     std::filesystem::remove_all(drive_c() / "srv");
+}
+
+// A service key without ImagePath counts as an empty path: the settings file
+// is looked for at the root of the current drive (here Wine's Z:, the root of
+// the file system), not in the current directory.
+TEST_F(WindowsBuildTest, ServiceKeyWithoutImagePathPointsAtTheDriveRoot) {
+    if (std::filesystem::exists("/vostrel.ini"))
+        GTEST_SKIP() << "/vostrel.ini exists on this machine";
+    workspace.write_settings({{"SERVER", {{"HTTPPORT", std::to_string(port)}}}});
+    ServiceRegistration registration("C:\\srv\\web\\httpd.exe", "Description");
+    launch();
+    // Port 8080 may be anybody's: only the start-up lines are looked at.
+    ASSERT_TRUE(server->wait_console_contains("log httpd.log\n", 20000ms)) << server->console();
+    EXPECT_EQ(server->startup_lines().substr(0, server->startup_lines().find('\n') + 1),
+              "httpd: no settings file \\vostrel.ini; every setting is its default\n");
+    server.reset();
 }
 
 TEST_F(WindowsBuildTest, SettingsFileIsFoundInTheCurrentDirectoryWithoutTheService) {
