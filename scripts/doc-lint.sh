@@ -1,6 +1,9 @@
 #!/bin/sh
 # Checks the manual pages: mandoc's lint, then groff's warnings and man's own
-# rendering must report nothing. Installs mandoc when it is missing.
+# rendering must report nothing. Installs mandoc when it is missing. Then
+# checks that statements once found wrong stay corrected in the documents.
+# (The README's examples are checked against the program by the system tests,
+# DocumentedSiteTest, and its table of installed files by install-check.sh.)
 set -eu
 cd "$(dirname "$0")/.."
 sh scripts/install-deps.sh mandoc groff-base man-db
@@ -22,3 +25,31 @@ for page in docs/httpd.8 docs/httpd-log.1; do
     fi
     echo "doc-lint: $page is clean"
 done
+
+# What a document must say, or must no longer say.
+says() {
+    grep -q -F -- "$2" "$1" || echo "$1 no longer says: $2" >>"$problems"
+}
+never_says() {
+    if grep -q -F -- "$2" "$1"; then echo "$1 says again: $2" >>"$problems"; fi
+}
+page=docs/httpd.8
+# Program paths are one argument, blanks and all.
+never_says README.md "must not contain blanks"
+# Exit code 1 also comes after a second stop signal; Error Create Thread never
+# ends the process.
+never_says "$page" "exits with 1 only"
+says "$page" "This text never ends the process."
+# The log is Shift_JIS; a UTF-8 terminal needs it converted.
+says README.md "iconv -f CP932 -t UTF-8 httpd.log"
+# A service key without ImagePath sends the server to the drive's root.
+says README.md 'exists without an `ImagePath` value'
+# A browser shows its own page for a reply without a status line.
+says examples/site/htdocs/index.html "shows its own error page"
+
+if [ -s "$problems" ]; then
+    cat "$problems" >&2
+    echo "doc-lint: the documents have problems" >&2
+    exit 1
+fi
+echo "doc-lint: the documents' statements are clean"

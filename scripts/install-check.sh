@@ -27,6 +27,11 @@ grep -q '^WEBROOT=/usr/share/httpd/site/htdocs$' "$stage/etc/httpd/vostrel.ini"
 grep -q '^WEBCGI=/usr/lib/httpd/cgi-bin$' "$stage/etc/httpd/vostrel.ini"
 grep -q '^LOGNAME=/var/log/httpd/httpd.log$' "$stage/etc/httpd/vostrel.ini"
 grep -q '^ExecStartPre=/usr/sbin/httpd-check$' "$stage/usr/lib/systemd/system/httpd.service"
+# Lintian reads overrides only from packages: an install has none.
+if [ -e "$stage/usr/share/lintian" ]; then
+    echo "install-check: make install put lintian overrides in place" >&2
+    exit 1
+fi
 
 # The unit is verified in a copy of the staging tree that also holds the
 # system's own units, which it refers to (sysinit.target and the like); its
@@ -58,6 +63,17 @@ if printf '%s\n' "$names" | grep -v -E \
     echo "install-check: the package holds files of others" >&2
     exit 1
 fi
+printf '%s\n' "$names" | grep -q -x './usr/share/lintian/overrides/tevrano-httpd' ||
+    { echo "install-check: the package has no lintian overrides" >&2; exit 1; }
+# The README's table of installed paths covers every file of the package.
+table=$(sed -n '/^| Path | What |$/,/^$/p' README.md | cut -d '|' -f 2 | tr -s ' ,`' '\n\n\n' | grep '^/')
+for name in $(printf '%s\n' "$names" | grep -v '/$' | sed 's/^\.//'); do
+    covered=no
+    for path in $table; do
+        case "$name" in "$path" | "$path"/*) covered=yes ;; esac
+    done
+    [ "$covered" = yes ] || { echo "install-check: the README's table lacks $name" >&2; exit 1; }
+done
 # Debian's own checks of a package: no error and no warning.
 lintian --fail-on error,warning "$deb"
 echo "install-check: install, unit and package are fine ($deb)"

@@ -77,7 +77,8 @@ done
 #   against the system's own splitter) and
 #   WindowsCgiTest.TextModeAndBinaryModePrograms (a decoy at the unquoted
 #   first word); the other tests skip their Perl cases (target::has_perl).
-# - StopTest.SecondSignalEndsAtOnce needs two stop signals in a row: Wine
+# - StopTest.SecondSignalEndsAtOnce and SecondSignalLeavesNoProcessOfTheRun
+#   need two stop signals in a row: Wine
 #   ends the program at once on SIGTERM, and a second SIGINT sent before the
 #   first is taken merges with it, while the Windows build shows nothing when
 #   it takes the first. The other stop tests use SIGINT, which Wine turns into
@@ -101,6 +102,7 @@ filter="$filter:StartupTest.DefaultsHoldBesideThePort"
 filter="$filter:CgiTest.PerlScriptsRunThroughTheirInterpreter"
 filter="$filter:BlankInPathTest.PathsWithBlanksRunWhole"
 filter="$filter:StopTest.SecondSignalEndsAtOnce"
+filter="$filter:StopTest.SecondSignalLeavesNoProcessOfTheRun"
 filter="$filter:HostileClientTest.ThreadShortageIsNeverFatal"
 filter="$filter:HostileClientTest.DescriptorShortageIsWaitedOut"
 filter="$filter:HostileClientTest.DescriptorsHeldInServiceAreWaitedFor"

@@ -54,4 +54,11 @@ enum class ChildRunStatus {
 // child of another run.
 ChildRunStatus run_child(const ChildRun& run, std::vector<char>& output);
 
+// For a process about to end at once (a second stop request): ends every
+// child running now with everything it started that is still in its process
+// group, and lets no child start afterwards. What a child that has ended by
+// itself left running is not touched. On Windows the job of a running child
+// ends it with the process anyway, so there this does nothing.
+void end_running_children();
+
 } // namespace platform

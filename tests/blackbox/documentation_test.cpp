@@ -4,6 +4,7 @@
 
 #include "harness.h"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -128,6 +129,16 @@ TEST_F(DocumentedSiteTest, CgiExchangesAreAsShown) {
     }
 }
 
+// The time stamps of the records in `text`, in their order.
+std::vector<std::string> stamps_of(const std::string& text) {
+    std::vector<std::string> stamps;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+        if (line.size() > 24 && line[4] == '/' && line[19] == '.')
+            stamps.push_back(line.substr(0, 23));
+    return stamps;
+}
+
 TEST_F(DocumentedSiteTest, LogShowsOneLineOfEachKind) {
     EXPECT_TRUE(exchange("GET /index.html HTTP/1.0\r\n\r\n").bytes.starts_with("HTTP/1.0 200 OK"));
     EXPECT_EQ(exchange("GET /missing.html HTTP/1.0\r\n\r\n").bytes, "404 Not Found");
@@ -157,6 +168,14 @@ TEST_F(DocumentedSiteTest, LogShowsOneLineOfEachKind) {
         shown.push_back(message.starts_with(" Tevrano") ? message + "\n" : message);
     }
     EXPECT_EQ(log.messages(), shown);
+    // The stamps follow the order of the file, in the log as in its example.
+    for (const std::string& text :
+         {readme_example("log"), workspace.read_file("httpd.log").value_or("")}) {
+        std::vector<std::string> stamps = stamps_of(text);
+        EXPECT_EQ(stamps.size(), shown.size());
+        EXPECT_TRUE(std::is_sorted(stamps.begin(), stamps.end()))
+            << ::testing::PrintToString(stamps);
+    }
 }
 
 TEST_F(DocumentedSiteTest, ConsoleTraceIsAsShown) {

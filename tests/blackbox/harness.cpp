@@ -172,7 +172,8 @@ constexpr uid_t nobody = 65534;
 
 } // namespace
 
-ServerProcess::ServerProcess(const std::filesystem::path& directory, const ResourceLimits& limits) {
+ServerProcess::ServerProcess(const std::filesystem::path& directory, const ResourceLimits& limits,
+                             std::vector<std::string> host) {
     bool as_nobody = limits.threads != 0 && ::geteuid() == 0;
     if (as_nobody)
         open_to_everyone(directory);
@@ -193,8 +194,14 @@ ServerProcess::ServerProcess(const std::filesystem::path& directory, const Resou
     const char* launcher = std::getenv("HTTPD_LAUNCHER");
     if (launcher != nullptr && *launcher == '\0')
         launcher = nullptr;
-    char* const direct[] = {const_cast<char*>(binary), nullptr};
-    char* const launched[] = {const_cast<char*>(launcher), const_cast<char*>(binary), nullptr};
+    std::vector<std::string> words = std::move(host);
+    if (launcher)
+        words.insert(words.begin(), launcher);
+    words.push_back(binary);
+    std::vector<char*> arguments;
+    for (std::string& word : words)
+        arguments.push_back(word.data());
+    arguments.push_back(nullptr);
 
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -215,10 +222,7 @@ ServerProcess::ServerProcess(const std::filesystem::path& directory, const Resou
         if (::chdir(directory_text.c_str()) != 0 || ::dup2(input[0], 0) < 0 ||
             ::dup2(output[1], 1) < 0 || ::dup2(error[1], 2) < 0)
             ::_exit(126);
-        if (launcher)
-            ::execvp(launcher, launched);
-        else
-            ::execv(binary, direct);
+        ::execvp(arguments[0], arguments.data());
         ::_exit(127);
     }
     ::close(input[0]);
@@ -803,7 +807,7 @@ std::string system_root() {
 } // namespace target
 
 void ServerTest::launch() {
-    server = std::make_unique<ServerProcess>(workspace.path(), limits);
+    server = std::make_unique<ServerProcess>(workspace.path(), limits, host);
 }
 
 } // namespace blackbox

@@ -154,8 +154,10 @@ struct ResourceLimits {
 // then SIGKILL) and reaps it; output on standard error fails the test.
 class ServerProcess {
 public:
+    // `host`: a program and its first words that start the server in their
+    // turn, given the binary as their last word (through the launcher too).
     explicit ServerProcess(const std::filesystem::path& directory,
-                           const ResourceLimits& limits = {});
+                           const ResourceLimits& limits = {}, std::vector<std::string> host = {});
     ~ServerProcess();
     ServerProcess(const ServerProcess&) = delete;
     ServerProcess& operator=(const ServerProcess&) = delete;
@@ -328,7 +330,8 @@ protected:
     void launch();
 
     Workspace workspace;
-    ResourceLimits limits; // for the next launch
+    ResourceLimits limits;         // for the next launch
+    std::vector<std::string> host; // for the next launch: see ServerProcess
     std::uint16_t port;
     std::unique_ptr<ServerProcess> server;
     Log log;

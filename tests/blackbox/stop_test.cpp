@@ -7,7 +7,10 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <iterator>
+#include <sstream>
 #include <thread>
 
 namespace blackbox {
@@ -101,6 +104,47 @@ TEST_F(StopTest, SecondSignalEndsAtOnce) {
     EXPECT_LT(Clock::now() - signalled, 900ms);
     EXPECT_EQ(reply.get().bytes, "");
     EXPECT_EQ(log.messages(), std::vector<std::string>{texts::start_banner});
+}
+
+// Whether `pid` names a process that still runs; a zombie, ended but not yet
+// reaped by whoever inherited it, does not.
+bool still_runs(long pid) {
+    if (::kill(static_cast<pid_t>(pid), 0) != 0)
+        return false;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::size_t name_end = text.rfind(')');
+    return name_end == std::string::npos || text.compare(name_end, 3, ") Z") != 0;
+}
+
+// A second signal during a CGI run ends the run with the server: the program
+// and what it started in its process group, here a `sleep` it waits for.
+TEST_F(StopTest, SecondSignalLeavesNoProcessOfTheRun) {
+    std::string pids_path = (workspace / "pids").string();
+    workspace.write_file("cgi-bin/sleeper.exe", "#!/bin/sh\necho $$ >>'" + pids_path +
+                                                    "'\nsleep 30 &\necho $! >>'" + pids_path +
+                                                    "'\nwait\n");
+    std::filesystem::permissions(workspace / "cgi-bin/sleeper.exe",
+                                 std::filesystem::perms::owner_exec,
+                                 std::filesystem::perm_options::add);
+    auto reply = std::async(std::launch::async, [port = port] {
+        return request_reply(port, "GET /sleeper.cgi HTTP/1.0\r\n\r\n");
+    });
+    std::vector<long> pids;
+    ASSERT_TRUE(eventually(
+        [&] {
+            std::istringstream list(workspace.read_file("pids").value_or(""));
+            pids.assign(std::istream_iterator<long>(list), std::istream_iterator<long>());
+            return pids.size() == 2;
+        },
+        5000ms));
+    ASSERT_EQ(::kill(server->pid(), SIGTERM), 0);
+    ASSERT_EQ(::kill(server->pid(), SIGINT), 0);
+    EXPECT_EQ(server->wait_exit(), std::optional<int>(1));
+    EXPECT_EQ(reply.get().bytes, "");
+    for (long pid : pids)
+        EXPECT_TRUE(eventually([&] { return !still_runs(pid); }, 2000ms))
+            << "process " << pid << " of the run outlived the server";
 }
 
 // With the listener failed, the server waits for 'q'; a signal stops it as

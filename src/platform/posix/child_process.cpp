@@ -8,8 +8,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <utility>
 
@@ -85,16 +87,40 @@ Descriptor open_exit_notice(pid_t pid) {
 #endif
 }
 
+class ChildProcess;
+
+// The children running now, so that a process about to end on the spot can
+// end them first. A child is listed from its start until just before it is
+// reaped: while it is listed its process id, and so its process group, cannot
+// belong to anyone else.
+struct RunningChildren {
+    // Held shared from the start of a child until it is listed, and for good
+    // by the ending of them all, so that no child can start unlisted then.
+    std::shared_mutex starting;
+    std::mutex list_mutex;
+    ChildProcess* first = nullptr;
+};
+
+RunningChildren& running_children() {
+    static RunningChildren children;
+    return children;
+}
+
 // Owns one started child. A child still running when its owner goes, on
 // whatever path, is ended together with its process group and reaped, so no
-// child is ever left to the server. Move-only.
+// child is ever left to the server. While it runs it is listed with the
+// running children. Neither copied nor moved: the list points at it.
 class ChildProcess {
 public:
-    explicit ChildProcess(pid_t pid) : pid_(pid), exit_notice_(open_exit_notice(pid)) {}
+    explicit ChildProcess(pid_t pid) : pid_(pid), exit_notice_(open_exit_notice(pid)) {
+        RunningChildren& children = running_children();
+        std::lock_guard lock(children.list_mutex);
+        next_ = children.first;
+        if (next_)
+            next_->previous_ = this;
+        children.first = this;
+    }
     ~ChildProcess() { end(); }
-    ChildProcess(ChildProcess&& other) noexcept
-        : pid_(std::exchange(other.pid_, -1)), exit_notice_(std::move(other.exit_notice_)) {}
-    ChildProcess& operator=(ChildProcess&&) = delete;
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
 
@@ -104,13 +130,12 @@ public:
     // True when the child has ended; it is then reaped. For use only where
     // there is no exit notice.
     bool has_ended() {
-        int status = 0;
-        pid_t result = waitpid(pid_, &status, WNOHANG);
-        if (result == 0)
+        // Looked at without reaping: the child leaves the list first.
+        siginfo_t state{};
+        int result = waitid(P_PID, static_cast<id_t>(pid_), &state, WEXITED | WNOHANG | WNOWAIT);
+        if (result == 0 ? state.si_pid == 0 : errno == EINTR)
             return false;
-        if (result < 0 && errno == EINTR)
-            return false;
-        pid_ = -1;
+        reap();
         return true;
     }
 
@@ -120,9 +145,7 @@ public:
     void end() {
         if (pid_ < 0)
             return;
-        (void)kill(-pid_, SIGKILL);
-        // The child may have left its group.
-        (void)kill(pid_, SIGKILL);
+        end_group(pid_);
         reap();
     }
 
@@ -131,15 +154,46 @@ public:
     void reap() {
         if (pid_ < 0)
             return;
+        unlist();
         int status = 0;
         while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
         }
         pid_ = -1;
     }
 
+    // Ends every listed child with its process group. The list is held to the
+    // end of the process, which follows at once.
+    static void end_all_listed() {
+        RunningChildren& children = running_children();
+        children.starting.lock();
+        children.list_mutex.lock();
+        for (ChildProcess* child = children.first; child; child = child->next_)
+            end_group(child->pid_);
+    }
+
 private:
+    static void end_group(pid_t pid) {
+        (void)kill(-pid, SIGKILL);
+        // The child may have left its group.
+        (void)kill(pid, SIGKILL);
+    }
+
+    void unlist() {
+        RunningChildren& children = running_children();
+        std::lock_guard lock(children.list_mutex);
+        if (previous_)
+            previous_->next_ = next_;
+        else
+            children.first = next_;
+        if (next_)
+            next_->previous_ = previous_;
+        previous_ = next_ = nullptr;
+    }
+
     pid_t pid_ = -1;
     Descriptor exit_notice_;
+    ChildProcess* previous_ = nullptr;
+    ChildProcess* next_ = nullptr;
 };
 
 // Appends the words of `line`, split at runs of spaces and tabs. There is no
@@ -295,14 +349,14 @@ private:
     bool attributes_ready_ = false;
 };
 
-// Starts the program of `run` on the given ends of its pipes. Nothing when it
-// cannot be started; the C library reports a failed exec as a failed spawn, so
-// then no child exists.
-std::optional<ChildProcess> start_child(const ChildRun& run, int input, int output) {
+// Starts the program of `run` on the given ends of its pipes into `child`.
+// False when it cannot be started; the C library reports a failed exec as a
+// failed spawn, so then no child exists.
+bool start_child(const ChildRun& run, int input, int output, std::optional<ChildProcess>& child) {
     auto failed = [&](std::string reason) {
         if (run.start_failure)
             *run.start_failure = std::move(reason);
-        return std::nullopt;
+        return false;
     };
     std::vector<std::string> words = command_words(run);
     if (words.empty())
@@ -320,12 +374,14 @@ std::optional<ChildProcess> start_child(const ChildRun& run, int input, int outp
     SpawnSettings settings;
     if (!settings.prepare(input, output, run.working_directory))
         return failed("the start cannot be prepared");
+    std::shared_lock starting(running_children().starting);
     pid_t pid = -1;
     int error = posix_spawn(&pid, program->c_str(), settings.actions(), settings.attributes(),
                             arguments.data(), environment.data());
     if (error != 0)
         return failed(std::strerror(error));
-    return ChildProcess(pid);
+    child.emplace(pid);
+    return true;
 }
 
 enum class ReadResult { would_block, end_of_output, over_cap };
@@ -439,9 +495,8 @@ ChildRunStatus run_started_child(const ChildRun& run, std::vector<char>& output)
         !make_non_blocking(output_pipe.read_end))
         return ChildRunStatus::start_failed;
 
-    std::optional<ChildProcess> child =
-        start_child(run, input.read_end.get(), output_pipe.write_end.get());
-    if (!child)
+    std::optional<ChildProcess> child;
+    if (!start_child(run, input.read_end.get(), output_pipe.write_end.get(), child))
         return ChildRunStatus::start_failed;
     // From here the child is the only writer of its output, so the pipe ends
     // when the child and what it started have closed it.
@@ -462,6 +517,10 @@ ChildRunStatus run_started_child(const ChildRun& run, std::vector<char>& output)
 }
 
 } // namespace
+
+void end_running_children() {
+    ChildProcess::end_all_listed();
+}
 
 ChildRunStatus run_child(const ChildRun& run, std::vector<char>& output) {
     output.clear();

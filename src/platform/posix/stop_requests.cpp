@@ -1,5 +1,6 @@
 #include "platform/stop_requests.h"
 
+#include "platform/child_process.h"
 #include "platform/process.h"
 
 #include <pthread.h>
@@ -18,6 +19,13 @@ sigset_t stop_signals() {
     return signals;
 }
 
+// Nothing the server started outlives it: the CGI programs still running,
+// and what they started, end with it.
+[[noreturn]] void end_at_once() {
+    end_running_children();
+    exit_process(1);
+}
+
 // The signals are blocked in every thread and taken here with sigwait, so the
 // stop runs as ordinary code, never inside a signal handler. The first one
 // starts the orderly stop on a thread of its own, so that this one stays
@@ -30,13 +38,13 @@ void take_stop_signals(void (*on_stop)()) {
         if (sigwait(&signals, &taken) != 0)
             continue;
         if (stopping)
-            exit_process(1);
+            end_at_once();
         stopping = true;
         try {
             std::thread(on_stop).detach();
         } catch (const std::exception&) {
             // Without a thread for the orderly stop, the stop is at once.
-            exit_process(1);
+            end_at_once();
         }
     }
 }

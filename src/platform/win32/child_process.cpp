@@ -99,11 +99,24 @@ private:
     bool busy_ = false;
 };
 
+// Sets the limits of `job` that concern its end: with `kill_on_close`, the
+// system ends every process in the job when its last handle goes, which is
+// when the server's process ends on any path, TerminateProcess from outside
+// included.
+bool set_kill_on_close(HANDLE job, bool kill_on_close) {
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags =
+        kill_on_close ? JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE : 0;
+    return ::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits,
+                                     sizeof limits) != 0;
+}
+
 // Owns one started child and the job that holds it and every process it
 // starts. A child still running when its owner goes, on whatever path, is
 // ended with everything in its job and waited for, so nothing the server gave
-// up on keeps running. After the child's own end, what it left running is its
-// own: the job is only let go.
+// up on keeps running; while it runs, the end of the server's process ends the
+// job too. After the child's own end, what it left running is its own: the
+// job is only let go.
 class ChildProcess {
 public:
     ChildProcess(HANDLE process, Handle job) : process_(process), job_(std::move(job)) {}
@@ -113,9 +126,12 @@ public:
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     HANDLE get() const { return process_.get(); }
-    // The child has ended and is waited for.
+    // The child has ended and is waited for. The limit is lifted before the
+    // job's handle goes, so that its background work lives on.
     void ended() {
         process_.close();
+        if (job_.valid())
+            (void)set_kill_on_close(job_.get(), false);
         job_.close();
     }
     void end() {
@@ -168,12 +184,17 @@ bool make_pipe(bool inbound, DWORD buffer_size, ServerEnd& server, Handle& child
 }
 
 // A job holding `process`, so that ending the job ends whatever the process
-// has started too. Invalid when none can be had (a system that refuses nested
+// has started too, and that ends it all when the server's process ends while
+// the child runs. Invalid when none can be had (a system that refuses nested
 // jobs to a server that runs in a job of its own): the child then runs without
 // one, and only the child itself is ended when the server gives up on it.
 Handle job_for(HANDLE process) {
     Handle job(::CreateJobObjectA(nullptr, nullptr));
-    if (!job.valid() || !::AssignProcessToJobObject(job.get(), process))
+    if (!job.valid())
+        return Handle();
+    // Without the limit the job still serves the server's own giving up.
+    (void)set_kill_on_close(job.get(), true);
+    if (!::AssignProcessToJobObject(job.get(), process))
         return Handle();
     return job;
 }
@@ -209,10 +230,13 @@ std::optional<ChildProcess> start_child(const ChildRun& run, ChildEnds& ends) {
     startup.hStdError = child_output.get();
     PROCESS_INFORMATION started{};
     // Suspended until it is in its job, so that nothing it starts can escape
-    // the job by being quicker. No program can tell the difference.
-    BOOL created =
-        ::CreateProcessA(nullptr, command_line.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED,
-                         environment.data(), run.working_directory, &startup, &started);
+    // the job by being quicker. No program can tell the difference. In a
+    // process group of its own, so that the Ctrl-C of the server's console
+    // reaches the server alone: it stops in order and lets the run finish, and
+    // it ends the program only where it gives up on it.
+    BOOL created = ::CreateProcessA(nullptr, command_line.data(), nullptr, nullptr, TRUE,
+                                    CREATE_SUSPENDED | CREATE_NEW_PROCESS_GROUP, environment.data(),
+                                    run.working_directory, &startup, &started);
     // The child has its copies now. The server's copy of the output's write end
     // goes, so that the pipe ends when the child ends; its copy of the input's
     // read end stays, but no later child may inherit it.
@@ -389,6 +413,10 @@ ChildRunStatus run_started_child(const ChildRun& run, std::vector<char>& output)
 }
 
 } // namespace
+
+// The job of a child still running ends it, with what it started, when the
+// process ends and the job's last handle goes.
+void end_running_children() {}
 
 ChildRunStatus run_child(const ChildRun& run, std::vector<char>& output) {
     output.clear();

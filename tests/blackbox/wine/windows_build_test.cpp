@@ -1,7 +1,8 @@
 // The Windows build seen from outside: httpd.exe started through Wine (the
 // rig's HTTPD_LAUNCHER), with what only Windows has: the service registry, the
 // named mutex shared between processes, the device names and the case-blind
-// file system. HTTPD_WIN_FIXTURE_DIR holds the cross-built win_child.exe.
+// file system, and the console. HTTPD_WIN_FIXTURE_DIR holds the cross-built
+// win_child.exe and console_host.exe.
 
 #include "../harness.h"
 
@@ -11,11 +12,13 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <future>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 namespace blackbox {
 namespace {
@@ -124,12 +127,14 @@ private:
 
 constexpr const char* service_key = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\DorirAzovide";
 
-// Registers the service's executable path for as long as it lives; the key is
-// deleted afterwards, so that it cannot redirect later tests.
+// Registers the service's executable path for as long as it lives (or, with
+// another value's name, a key without it); the key is deleted afterwards, so
+// that it cannot redirect later tests.
 class ServiceRegistration {
 public:
-    explicit ServiceRegistration(const std::string& image_path) {
-        WindowsProgram add({"reg", "add", service_key, "/v", "ImagePath", "/d", image_path, "/f"});
+    explicit ServiceRegistration(const std::string& image_path,
+                                 const std::string& value = "ImagePath") {
+        WindowsProgram add({"reg", "add", service_key, "/v", value, "/d", image_path, "/f"});
         EXPECT_EQ(add.wait(30000ms), std::optional<int>(0)) << "reg add failed";
     }
     ~ServiceRegistration() {
@@ -161,6 +166,22 @@ TEST_F(WindowsBuildTest, SettingsFileIsFoundThroughTheServiceRegistry) {
         server.reset();
     }
     std::filesystem::remove_all(drive_c() / "srv");
+}
+
+// A service key without ImagePath counts as an empty path: the settings file
+// is looked for at the root of the current drive (here Wine's Z:, the root of
+// the file system), not in the current directory.
+TEST_F(WindowsBuildTest, ServiceKeyWithoutImagePathPointsAtTheDriveRoot) {
+    if (std::filesystem::exists("/vostrel.ini"))
+        GTEST_SKIP() << "/vostrel.ini exists on this machine";
+    workspace.write_settings({{"SERVER", {{"HTTPPORT", std::to_string(port)}}}});
+    ServiceRegistration registration("C:\\srv\\web\\httpd.exe", "Description");
+    launch();
+    // Port 8080 may be anybody's: only the start-up lines are looked at.
+    ASSERT_TRUE(server->wait_console_contains("log httpd.log\n", 20000ms)) << server->console();
+    EXPECT_EQ(server->startup_lines().substr(0, server->startup_lines().find('\n') + 1),
+              "httpd: no settings file \\vostrel.ini; every setting is its default\n");
+    server.reset();
 }
 
 TEST_F(WindowsBuildTest, SettingsFileIsFoundInTheCurrentDirectoryWithoutTheService) {
@@ -435,6 +456,88 @@ TEST_F(WindowsCgiTest, ProgramEndedAtItsLimitTakesItsChildren) {
     std::size_t at_end = size();
     std::this_thread::sleep_for(700ms);
     EXPECT_EQ(size(), at_end) << "the grandchild outlived its program's time limit";
+}
+
+// The size of the file that a ticking grandchild appends to every 100 ms, once
+// it has stopped growing: nothing appends to it any more.
+std::optional<std::size_t> settled_size(const Workspace& workspace, const char* file) {
+    auto size = [&] { return workspace.read_file(file).value_or("").size(); };
+    std::size_t last = size();
+    bool settled = eventually(
+        [&] {
+            std::this_thread::sleep_for(300ms);
+            std::size_t now = size();
+            return std::exchange(last, now) == now;
+        },
+        10000ms);
+    return settled ? std::optional<std::size_t>(last) : std::nullopt;
+}
+
+// The console's Ctrl-C reaches every process on the console, as the keypress
+// does. The server takes it as the request to stop in order; the CGI program
+// in service, in a process group of its own, does not take it, and finishes
+// its reply and its line before the stop banner.
+TEST_F(WindowsCgiTest, ConsoleCtrlCLetsTheRunInServiceFinish) {
+    host = {windows_fixture("console_host.exe").string()};
+    ASSERT_NO_FATAL_FAILURE(start_with_cginame("win_child.exe late=started"));
+    auto reply = std::async(std::launch::async, [port = port] {
+        return request_reply(port, "GET /app.cgi HTTP/1.0\r\n\r\n", "127.0.0.1", 30000ms);
+    });
+    ASSERT_TRUE(eventually([&] { return workspace.exists("cgi bin/started"); }, 20000ms))
+        << "the program never ran";
+    server->type("c");
+    EXPECT_EQ(reply.get().bytes, head_of(5) + "Content-type: text/html\r\n\r\nlate\n");
+    EXPECT_EQ(server->wait_exit(20000ms), std::optional<int>(0));
+    EXPECT_EQ(log.messages(),
+              (std::vector<std::string>{texts::start_banner,
+                                        "127.000.000.001  GET htdocs\\app.cgi[/app.cgi] ",
+                                        texts::stop_banner}));
+}
+
+// A server that ends at once while a program runs takes the program and what
+// it started with it: ended from outside (TerminateProcess, as a service
+// manager may do), or by a second Ctrl-C.
+TEST_F(WindowsCgiTest, ServerEndedAtOnceTakesTheRunningProgram) {
+    struct Case {
+        const char* name;
+        const char* keys; // what console_host is told
+    };
+    const Case cases[] = {{"terminated", "k"}, {"second_ctrl_c", "cc"}};
+    host = {windows_fixture("console_host.exe").string()};
+    ASSERT_NO_FATAL_FAILURE(start_with_cginame("win_child.exe hang=ticks", "30"));
+    server.reset();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(workspace / "cgi bin/ticks");
+        launch();
+        ASSERT_TRUE(server->wait_listening(port, 20000ms));
+        Client client(port);
+        ASSERT_TRUE(client.send("GET /app.cgi HTTP/1.0\r\n\r\n"));
+        ASSERT_TRUE(eventually(
+            [&] { return workspace.read_file("cgi bin/ticks").value_or("").size() >= 4; }, 20000ms))
+            << "the grandchild never ran";
+        server->type(c.keys);
+        EXPECT_EQ(server->wait_exit(20000ms), std::optional<int>(1));
+        EXPECT_TRUE(settled_size(workspace, "cgi bin/ticks"))
+            << "the grandchild outlived the server";
+    }
+}
+
+// What a program that has ended by itself left running is its own: it lives
+// on after the program's end, and after the server's end from outside too.
+TEST_F(WindowsCgiTest, BackgroundWorkOfAFinishedProgramLivesOn) {
+    host = {windows_fixture("console_host.exe").string()};
+    ASSERT_NO_FATAL_FAILURE(start_with_cginame("win_child.exe leave=ticks"));
+    EXPECT_EQ(request_reply(port, "GET /app.cgi HTTP/1.0\r\n\r\n", "127.0.0.1", 20000ms).bytes,
+              head_of(5) + "Content-type: text/html\r\n\r\nleft\n");
+    auto size = [&] { return workspace.read_file("cgi bin/ticks").value_or("").size(); };
+    ASSERT_TRUE(eventually([&] { return size() >= 4; }, 20000ms))
+        << "the background work ended with its program";
+    server->type("k");
+    EXPECT_EQ(server->wait_exit(20000ms), std::optional<int>(1));
+    std::size_t at_end = size();
+    EXPECT_TRUE(eventually([&] { return size() >= at_end + 4; }, 20000ms))
+        << "the background work ended with the server";
 }
 
 // The access line is written under the system-wide mutex: while another
