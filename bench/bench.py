@@ -74,6 +74,13 @@ class Fixture:
         # of what is measured.
         self.root = tempfile.mkdtemp(prefix="httpd-bench-", dir="/var/tmp")
         self.keep = keep
+        try:
+            self.fill()
+        except BaseException:
+            self.remove()
+            raise
+
+    def fill(self):
         os.chmod(self.root, 0o755)
         self.site = self.path("site")
         self.logs = self.path("logs")
@@ -96,6 +103,20 @@ class Fixture:
         with open(self.path(name), "wb") as file:
             file.write(data)
         os.chmod(self.path(name), 0o644)
+
+    def add_sparse_file(self, name, size):
+        """A file of `size` zero bytes that takes next to no disk: a hole is read
+        as zeros without touching the disk, as a cached file would be, and a
+        slow reader takes only the first few KiB of it anyway. Returns the bytes
+        it takes on disk (all of them where the file system has no holes)."""
+        free = os.statvfs(self.root)
+        if free.f_bavail * free.f_frsize < size + 64 * 1024 * 1024:
+            raise RuntimeError(f"{self.root}: less than {size // (1024 * 1024)} MiB + 64 MiB "
+                               "free for the large file of the slow-read case")
+        with open(self.path(name), "wb") as file:
+            file.truncate(size)
+        os.chmod(self.path(name), 0o644)
+        return os.stat(self.path(name)).st_blocks * 512
 
     def build_cgi(self):
         source = self.path("bench_cgi.c")
@@ -606,23 +627,41 @@ def write_results(out_dir, args, info, summary, peaks, tail, checks, cases, conc
 
 
 def attack(args, servers, fixture, info, progress):
+    """Runs the slow-client cases. The caller stops the servers and removes the fixture."""
     import slow_clients
+    cases = tuple(args.attack_cases.split(","))
+    unknown = [case for case in cases if case not in slow_clients.CASES]
+    if unknown:
+        raise SystemExit(f"--attack-cases: unknown {','.join(unknown)} "
+                         f"(of {','.join(slow_clients.CASES)})")
+    if args.slow_readers < 1:
+        raise SystemExit("--slow-readers: at least 1")
+    if "slow-read" in cases:
+        name = "site" + slow_clients.SLOW_READ_PATH
+        on_disk = fixture.add_sparse_file(name, slow_clients.SLOW_READ_FILE_SIZE)
+        progress(f"{name}: {slow_clients.SLOW_READ_FILE_SIZE} bytes, {on_disk} on disk")
     requests = max(100, int(CASES["small"][1] * args.scale))
-    try:
-        for server in servers:
-            server.start()
-            progress(f"{server.name} pid {server.process.pid} on port {server.port}")
-        rows = slow_clients.run_attack(servers, run_ab, requests, args.reps, progress)
-    finally:
-        for server in servers:
-            server.stop()
-        fixture.remove()
+    for server in servers:
+        server.start()
+        progress(f"{server.name} pid {server.process.pid} on port {server.port}")
+    rows = slow_clients.run_attack(servers, run_ab, requests, args.reps, progress, cases,
+                                   args.slow_readers)
+    for server in servers:
+        server.stop()
     for row in rows:
-        progress(f"{row['server']:>8} {row['phase']:>6}: {row['rps']:.0f} req/s, "
-                 f"p99 {row['p99_ms']:.0f} ms, {row['failed']} failed")
+        p99 = slow_clients.milliseconds(row["p99_ms"])
+        progress(f"{row['server']:>8} {row['phase']:>9}: {row['rps']:.0f} req/s, "
+                 f"{row['share']:.2f} of quiet, p99 {p99}, "
+                 f"{row['failed']} failed")
+    checks = (slow_clients.attack_checks(rows, slow_readers=args.slow_readers)
+              if "slow-read" in cases else [])
+    for label, result, detail in checks:
+        progress(f"{result:>8}  {label}  {detail}")
     if not args.no_write:
+        command = " ".join(["sh bench/run.sh"] + args.passed)
         slow_clients.write_attack_results(os.path.join(args.out, "ATTACK.md"), info, rows,
-                                          requests, args.reps)
+                                          checks, command, requests, args.reps, cases,
+                                          args.slow_readers)
         progress(f"wrote {args.out}/ATTACK.md")
 
 
@@ -640,7 +679,11 @@ def main():
     parser.add_argument("--tail-reps", type=int, default=3)
     parser.add_argument("--keep", action="store_true", help="keep the temporary directory")
     parser.add_argument("--attack", action="store_true",
-                        help="only the slow-client case; writes ATTACK.md")
+                        help="only the slow-client cases; writes ATTACK.md")
+    parser.add_argument("--attack-cases", default="idle,slow-read",
+                        help="with --attack: the crowds to measure under, of idle,slow-read")
+    parser.add_argument("--slow-readers", type=int, default=100,
+                        help="with --attack: connections of the slow-read crowd")
     parser.add_argument("--no-write", action="store_true",
                         help="print only; leave RESULTS.md and the plot alone")
     parser.add_argument("--httpd-log-dir",
@@ -660,7 +703,18 @@ def main():
     def progress(text):
         print(text, flush=True)
 
+    def on_signal(number, _frame):
+        raise KeyboardInterrupt(f"signal {number}")
+
+    signal.signal(signal.SIGTERM, on_signal)
     fixture = Fixture(args.keep)
+    try:
+        run(args, fixture, cases, concurrencies, wanted, progress)
+    finally:
+        fixture.remove()
+
+
+def run(args, fixture, cases, concurrencies, wanted, progress):
     # Under attack the server runs at its defaults, which are what an
     # attacker meets, beside the two peers.
     if args.attack:
@@ -676,22 +730,14 @@ def main():
               "reference": lambda: make_reference(fixture, args.reference),
               "nginx": lambda: make_nginx(fixture),
               "lighttpd": lambda: make_lighttpd(fixture)}
-    servers = [makers[name]() for name in SERVERS if name in wanted]
-
-    def on_signal(number, _frame):
-        raise KeyboardInterrupt(f"signal {number}")
-
-    signal.signal(signal.SIGTERM, on_signal)
-    info = versions(args.httpd)
-    info["date"] = datetime.datetime.now().astimezone().strftime("%Y-%m-%d %H:%M %Z")
-    if args.attack:
-        try:
-            attack(args, servers, fixture, info, progress)
-        finally:
-            if log_dir:
-                shutil.rmtree(log_dir, ignore_errors=True)
-        return
+    servers = []
     try:
+        servers = [makers[name]() for name in SERVERS if name in wanted]
+        info = versions(args.httpd)
+        info["date"] = datetime.datetime.now().astimezone().strftime("%Y-%m-%d %H:%M %Z")
+        if args.attack:
+            attack(args, servers, fixture, info, progress)
+            return
         for server in servers:
             server.start()
             progress(f"{server.name} pid {server.process.pid} on port {server.port}")
@@ -701,7 +747,6 @@ def main():
     finally:
         for server in servers:
             server.stop()
-        fixture.remove()
         if log_dir:
             shutil.rmtree(log_dir, ignore_errors=True)
     summary = summarize(runs)

@@ -5,7 +5,7 @@
 #
 #   sh bench/run.sh                      full run (about 10 minutes)
 #   BENCH_REPS=1 BENCH_SCALE=0.2 sh bench/run.sh    quick look
-#   sh bench/run.sh --attack --reps 3    the slow-client case, writes bench/ATTACK.md
+#   sh bench/run.sh --attack             the slow-client cases, writes bench/ATTACK.md
 set -eu
 
 root=$(cd "$(dirname "$0")/.." && pwd)
