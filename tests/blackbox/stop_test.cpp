@@ -4,14 +4,22 @@
 
 #include "harness.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 namespace blackbox {
 namespace {
@@ -104,6 +112,117 @@ TEST_F(StopTest, SecondSignalEndsAtOnce) {
     EXPECT_LT(Clock::now() - signalled, 900ms);
     EXPECT_EQ(reply.get().bytes, "");
     EXPECT_EQ(log.messages(), std::vector<std::string>{texts::start_banner});
+}
+
+// One request for the small page, from a client that takes a refused
+// connection as the answer it is: nothing when the port no longer listens.
+std::optional<std::string> try_request(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return std::nullopt;
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(port);
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string received;
+    const std::string request = "GET /small.html HTTP/1.0\r\n\r\n";
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0 ||
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(request.size())) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    timeval limit{2, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char buffer[4096];
+    for (ssize_t count; (count = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+        received.append(buffer, static_cast<std::size_t>(count));
+    ::close(fd);
+    return received;
+}
+
+// Clients that ask for a small page one after another from several threads
+// until the server stops taking them; counts the replies they got whole.
+class LoadOfSmallRequests {
+public:
+    LoadOfSmallRequests(std::uint16_t port, std::string reply) : reply_(std::move(reply)) {
+        for (int i = 0; i < 4; ++i)
+            threads_.emplace_back([this, port] {
+                // Bounded: the server stops within a second or two.
+                for (int n = 0; n < 20000 && !done_; ++n) {
+                    std::optional<std::string> got = try_request(port);
+                    if (!got)
+                        return; // refused: the server has stopped taking connections
+                    if (*got == reply_)
+                        ++answered_;
+                }
+            });
+    }
+    ~LoadOfSmallRequests() { finish(); }
+    int answered() {
+        finish();
+        return answered_;
+    }
+
+private:
+    void finish() {
+        done_ = true;
+        for (auto& thread : threads_)
+            if (thread.joinable())
+                thread.join();
+    }
+    const std::string reply_;
+    std::atomic<bool> done_{false};
+    std::atomic<int> answered_{0};
+    std::vector<std::thread> threads_;
+};
+
+const std::string small_reply = "HTTP/1.0 200 OK\r\nContent-Length: 5\r\nConnection: "
+                                "Keep-Alive\r\nContent-type: text/html\r\n\r\nsmall";
+
+// Under load, the orderly stop writes the line of every connection that got
+// its reply, a slow download still going out included, and then the stop
+// banner; the lines of the moments before it need no flush of their own.
+TEST_F(StopTest, SignalUnderLoadLosesNoLine) {
+    workspace.write_file("htdocs/small.html", "small");
+    workspace.write_file("htdocs/huge.gif", std::string(32 << 20, 'h'));
+    Client downloading(port);
+    ASSERT_TRUE(downloading.send("GET /huge.gif HTTP/1.0\r\n\r\n"));
+    ASSERT_TRUE(server->wait_console_contains("GET /huge.gif")) << server->console();
+    LoadOfSmallRequests load(port, small_reply);
+    std::this_thread::sleep_for(300ms);
+    ASSERT_EQ(::kill(server->pid(), target::stop_signals().front()), 0);
+    Received download = downloading.read_slowly(1 << 20, 1ms, 10000ms);
+    int answered = load.answered();
+    EXPECT_EQ(download.bytes.size(), (32u << 20) + 94);
+    EXPECT_EQ(server->wait_exit(), std::optional<int>(0));
+
+    std::vector<std::string> messages = log.messages();
+    ASSERT_GE(messages.size(), 3u);
+    EXPECT_EQ(messages.front(), texts::start_banner);
+    EXPECT_EQ(messages.back(), texts::stop_banner);
+    const std::string small_line =
+        target::local("127.000.000.001  GET htdocs/small.html[/small.html] ");
+    EXPECT_GT(answered, 0);
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), small_line), answered);
+    EXPECT_EQ(std::count(messages.begin(), messages.end(),
+                         target::local("127.000.000.001  GET htdocs/huge.gif[/huge.gif] ")),
+              1);
+}
+
+// Killed outright under load, the server may lose the lines of its last few
+// milliseconds, but never leaves a torn one.
+TEST_F(StopTest, KillUnderLoadLeavesOnlyWholeLines) {
+    workspace.write_file("htdocs/small.html", "small");
+    LoadOfSmallRequests load(port, small_reply);
+    ASSERT_TRUE(log.wait_for_records(50, 5000ms));
+    ASSERT_EQ(::kill(server->pid(), SIGKILL), 0);
+    EXPECT_EQ(server->wait_exit(), std::optional<int>(-1));
+    int answered = load.answered();
+    // Every record is whole: messages() fails the test on a torn one.
+    std::vector<std::string> messages = log.messages();
+    EXPECT_GE(messages.size(), 50u);
+    EXPECT_LE(messages.size(), static_cast<std::size_t>(answered) + 1);
 }
 
 // Whether `pid` names a process that still runs; a zombie, ended but not yet
