@@ -84,7 +84,8 @@ done
 #   it takes the first. The other stop tests use SIGINT, which Wine turns into
 #   Ctrl-C (target::stop_signals).
 # - HostileClientTest.ThreadShortageIsNeverFatal, DescriptorShortageIsWaitedOut,
-#   DescriptorsHeldInServiceAreWaitedFor and FullLogKeepsOnlyWholeLines set
+#   DescriptorsHeldInServiceAreWaitedFor, BurstOfReadyConnectionsNeverGets404
+#   and FullLogKeepsOnlyWholeLines set
 #   POSIX resource limits (threads, descriptors, file size) on the process
 #   they start, which under Wine is the launcher: the Windows program meets
 #   Wine's own limits, not those. The Windows build's watcher of waiting
@@ -107,6 +108,7 @@ filter="$filter:HostileClientTest.ThreadShortageIsNeverFatal"
 filter="$filter:HostileClientTest.DescriptorShortageIsWaitedOut"
 filter="$filter:HostileClientTest.DescriptorsHeldInServiceAreWaitedFor"
 filter="$filter:HostileClientTest.FullLogKeepsOnlyWholeLines"
+filter="$filter:HostileClientTest.BurstOfReadyConnectionsNeverGets404"
 filter="$filter:HostileClientTest.FloodOfSilentConnectionsIsTakenInAtOnce"
 HTTPD_LAUNCHER=wine \
 HTTPD_BINARY="$root/$build/httpd.exe" \

@@ -136,6 +136,11 @@ bool next_connection(ChainState& chain, ConnectionTicket& ticket) {
             std::unique_lock lock(chain.mutex);
             if (chain.stopping || drained(chain))
                 return false;
+            // One whose time is up needs no room: it is only logged.
+            if (!chain.ready.empty() && !chain.ready.front()->cancelled && service_short(chain)) {
+                wait_for_release(chain, lock);
+                continue;
+            }
             if (!chain.ready.empty()) {
                 std::unique_ptr<Connection> waiting = std::move(chain.ready.front());
                 chain.ready.pop_front();

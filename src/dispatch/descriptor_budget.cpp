@@ -34,14 +34,36 @@ void close_connection(ChainState& chain, platform::Socket& socket) {
     count_out(chain);
 }
 
-bool descriptors_short(const ChainState& chain) {
+namespace {
+
+// Whether `more` descriptors besides those open, and the room of one more
+// request in service, would eat into the reserve.
+bool short_by(const ChainState& chain, std::int64_t more) {
     std::int64_t limit = chain.settings.descriptor_limit;
     if (limit <= 0)
         return false;
     auto in_service = static_cast<std::int64_t>(chain.watchdog.in_service());
-    std::int64_t needed = reserved_descriptors + chain.open_connections + 1 +
+    std::int64_t needed = reserved_descriptors + chain.open_connections + more +
                           descriptors_per_request * (in_service + 1);
     return needed > limit;
+}
+
+} // namespace
+
+bool descriptors_short(const ChainState& chain) {
+    return short_by(chain, 1);
+}
+
+bool service_short(const ChainState& chain) {
+    return short_by(chain, 0);
+}
+
+void wait_for_release(ChainState& chain, std::unique_lock<std::mutex>& lock) {
+    std::int64_t open = chain.open_connections;
+    chain.backing_off = true;
+    chain.released.wait_for(lock, accept_back_off,
+                            [&] { return chain.stopping || chain.open_connections < open; });
+    chain.backing_off = false;
 }
 
 void back_off(ChainState& chain, std::unique_lock<std::mutex>& lock) {

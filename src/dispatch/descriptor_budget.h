@@ -23,6 +23,16 @@ void count_out(ChainState& chain);
 // chain's mutex.
 bool descriptors_short(const ChainState& chain);
 
+// Whether a connection already held could not enter service without eating
+// into the headroom: connections accepted while the server was idle may all
+// become ready at once, and each needs room for its file or its child. Called
+// under the chain's mutex.
+bool service_short(const ChainState& chain);
+
+// Waits until a descriptor is released or the chain stops; at most a quarter
+// of a second. Called under the chain's mutex.
+void wait_for_release(ChainState& chain, std::unique_lock<std::mutex>& lock);
+
 // Waits, away from the listener, until a descriptor is released, a connection
 // is ready for a slot, or the chain stops; at most a quarter of a second, as
 // descriptors may come back from elsewhere. Asks the watcher to drop the

@@ -323,6 +323,43 @@ TEST_F(HostileClientTest, DescriptorsHeldInServiceAreWaitedFor) {
     EXPECT_TRUE(server->running());
 }
 
+// Connections accepted while the server is idle may all become ready at once.
+// Those that cannot have the descriptors a request in service needs wait for
+// them, within their limits: an existing file is never "404 Not Found", and
+// every connection leaves its line.
+TEST_F(HostileClientTest, BurstOfReadyConnectionsNeverGets404) {
+    // More than the kernel buffers hold, so each reply keeps its file open
+    // while it goes out.
+    workspace.write_file("htdocs/big.gif", std::string(8 << 20, 'b'));
+    limits.open_files = 64;
+    ASSERT_NO_FATAL_FAILURE(
+        start({{"SERVER", {{"MAXTHREAD", "0"}, {"LOGSWITCH", "100000"}, {"CGITIMEOUT", "2"}}}}));
+    constexpr std::size_t crowd = 38;
+    std::vector<Client> clients;
+    for (std::size_t i = 0; i < crowd; ++i) {
+        clients.emplace_back(port);
+        ASSERT_TRUE(clients.back().send("GET /big.gif HTTP/1.0\r\n"));
+    }
+    std::this_thread::sleep_for(300ms);
+    for (auto& client : clients)
+        ASSERT_TRUE(client.send("\r\n"));
+
+    const std::string big_line = target::local("127.000.000.001  GET htdocs/big.gif[/big.gif] ");
+    auto big_lines = [&] {
+        std::vector<std::string> messages = log.messages();
+        return static_cast<std::size_t>(
+            std::count_if(messages.begin(), messages.end(), [&](const std::string& message) {
+                return message.starts_with(big_line);
+            }));
+    };
+    EXPECT_TRUE(log.wait_for([&](const std::string&) { return big_lines() == crowd; }, 10000ms))
+        << big_lines() << " lines";
+    for (const std::string& message : log.messages())
+        EXPECT_EQ(message.find("404"), std::string::npos) << message;
+    for (auto& client : clients)
+        EXPECT_FALSE(client.read_until_closed(1000ms).bytes.starts_with("404"));
+}
+
 // A log that cannot grow (here: a file size limit, as a full file system)
 // keeps only whole lines: a record that does not fit is cut away, and the
 // next one that fits is not glued onto a fragment.
