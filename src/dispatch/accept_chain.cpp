@@ -8,7 +8,6 @@
 #include "logging/access_record.h"
 #include "logging/write_log.h"
 #include "platform/console.h"
-#include "platform/log_mutex.h"
 #include "platform/process.h"
 
 #include <chrono>
@@ -249,24 +248,19 @@ std::optional<LogRecordNumber> end_reply(ChainState& chain, ConnectionTicket& ti
 // on this worker's thread, under the watchdog's limit.
 std::optional<LogRecordNumber> serve(const std::shared_ptr<void>& owner, ChainState& chain,
                                      ConnectionTicket& ticket, PendingSuccessor& successor) {
-    // Kept open until the handler has ended, so that the log mutex exists
-    // whenever the handler opens it by name.
-    platform::LogMutexHandle log_mutex = platform::LogMutexHandle::create();
     SlotCounter::Taken next = chain.slots.take();
     successor.job = {next.must_wait};
     successor.pending = next.counted;
     set_blocking_hook({&start_pending_successor, &successor, chain.listener.get()});
-    if (log_mutex.valid()) {
-        // The handler sees its own slot and its successor's taken.
-        ticket.free_slots_at_start = next.counted ? next.free_after : chain.slots.free_slots();
-        chain.watchdog.enter(ticket, owner);
-        try {
-            chain.settings.handler(ticket);
-        } catch (const std::exception&) {
-            // The handler's failure is that connection's alone; it is closed below.
-        }
-        chain.watchdog.leave(ticket);
+    // The handler sees its own slot and its successor's taken.
+    ticket.free_slots_at_start = next.counted ? next.free_after : chain.slots.free_slots();
+    chain.watchdog.enter(ticket, owner);
+    try {
+        chain.settings.handler(ticket);
+    } catch (const std::exception&) {
+        // The handler's failure is that connection's alone; it is closed below.
     }
+    chain.watchdog.leave(ticket);
     return end_reply(chain, ticket);
 }
 

@@ -8,7 +8,6 @@
 #include "dispatch/connection_ticket.h"
 #include "dispatch/reply_rest.h"
 #include "logging/access_record.h"
-#include "platform/log_mutex.h"
 #include "platform/socket.h"
 
 #include <array>
@@ -26,9 +25,6 @@ enum class Phase {
 // The reply of a connection in its sending phase, and the line it leaves
 // once the reply has ended.
 struct SendingReply {
-    // Kept open until the line is posted, so that the log mutex exists
-    // whenever the line's writer opens it by name.
-    platform::LogMutexHandle log_mutex;
     ReplyRest rest;
     AccessRecord record;
     std::array<char, 80> status_text{};

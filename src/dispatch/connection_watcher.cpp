@@ -297,9 +297,6 @@ bool watch_sending(ChainState& chain, ConnectionTicket& ticket) {
     } catch (const std::bad_alloc&) {
         return false;
     }
-    connection->reply->log_mutex = platform::LogMutexHandle::create();
-    if (!connection->reply->log_mutex.valid())
-        return false;
     connection->phase = Phase::sending_rest;
     connection->deadline = ticket.deadline;
     SendingReply& reply = *connection->reply;

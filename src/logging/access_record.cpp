@@ -6,6 +6,7 @@
 #include "platform/log_mutex.h"
 
 #include <algorithm>
+#include <mutex>
 #include <optional>
 
 namespace {
@@ -159,14 +160,32 @@ std::string_view finish_access_line(const AccessRecord& record, std::string_view
     return {line.data(), kept + status_text.size()};
 }
 
+namespace {
+
+// The log mutex exists for as long as this process may write access lines:
+// made (or opened, when another server process has made it) with the first
+// line and kept, so that no other part of the server holds a handle of its
+// own only for the log. One that cannot be made is tried again with the next
+// line.
+platform::LogMutexHandle* process_log_mutex() {
+    static std::mutex guard;
+    static platform::LogMutexHandle handle;
+    std::lock_guard lock(guard);
+    if (!handle.valid())
+        handle = platform::LogMutexHandle::create();
+    return handle.valid() ? &handle : nullptr;
+}
+
+} // namespace
+
 std::optional<LogRecordNumber> post_access_line(const AccessRecord& record,
                                                 std::string_view status_text) {
     // Before the lock: the log's writer may need it while this one waits.
     wait_for_log_room();
-    platform::LogMutexHandle mutex = platform::LogMutexHandle::open();
-    if (!mutex.valid())
+    platform::LogMutexHandle* mutex = process_log_mutex();
+    if (!mutex)
         return std::nullopt;
-    platform::LockResult result = mutex.lock();
+    platform::LockResult result = mutex->lock();
     if (result == platform::LockResult::failed)
         return std::nullopt;
     // An abandoned lock means a writer ended inside its record; this line is
@@ -176,7 +195,7 @@ std::optional<LogRecordNumber> post_access_line(const AccessRecord& record,
         std::array<char, access_line_limit + 1> line{};
         posted = post_log(finish_access_line(record, status_text, line));
     }
-    mutex.unlock();
+    mutex->unlock();
     // The line's place is fixed under the lock; the flush comes outside it, so
     // that the lines of handlers that end together share one flush.
     return posted;
