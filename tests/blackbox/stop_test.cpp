@@ -5,6 +5,7 @@
 #include "harness.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <future>
@@ -114,6 +115,67 @@ TEST_F(StopTest, SignalWhileWaitingForQ) {
     ASSERT_EQ(::kill(server->pid(), target::stop_signals().front()), 0);
     EXPECT_EQ(server->wait_exit(), std::optional<int>(0));
     EXPECT_EQ(log.messages(), (std::vector<std::string>{texts::start_banner, texts::stop_banner}));
+}
+
+// At the limit of threads, with every thread of the user taken, the orderly
+// stop still needs none: the replies in service go out whole, each with its
+// line, and the stop banner comes last. Run by root only: the limit binds a
+// user of the test's own.
+TEST(StopAtThreadLimitTest, EveryReplyInServiceIsLoggedBeforeTheBanner) {
+    if (target::windows() || ::geteuid() != 0)
+        GTEST_SKIP() << "needs root, to start the server as a user of its own";
+    Workspace workspace;
+    workspace.make_directory("htdocs");
+    workspace.make_directory("cgi-bin");
+    // More than the kernel buffers of both ends hold, so its sender waits.
+    const std::string big(16 << 20, 'b');
+    workspace.write_file("htdocs/big.gif", big);
+    std::uint16_t port = free_loopback_port();
+    workspace.write_settings({{"SERVER",
+                               {{"HTTPPORT", std::to_string(port)},
+                                {"MAXTHREAD", "0"},
+                                {"CGITIMEOUT", "10"},
+                                {"LOGSWITCH", "100"}}}});
+    ResourceLimits limits;
+    limits.threads = 8;
+    ServerProcess server(workspace.path(), limits);
+    ASSERT_TRUE(server.wait_listening(port)) << server.console();
+
+    const std::string request = "GET /big.gif HTTP/1.0\r\n\r\n";
+    std::vector<Client> unread;
+    for (int i = 0; i < 30; ++i) {
+        unread.emplace_back(port);
+        ASSERT_TRUE(unread.back().send(request));
+    }
+    ASSERT_TRUE(server.wait_console_contains("ERROR Th1\n")) << server.console();
+    ASSERT_EQ(::kill(server.pid(), SIGTERM), 0);
+    EXPECT_FALSE(server.wait_exit(300ms).has_value());
+
+    // A connection still in the listen queue at the stop is never taken, and
+    // is closed without a byte; every one taken is served whole.
+    const std::string head = "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(big.size()) +
+                             "\r\nConnection: Keep-Alive\r\nContent-type: image/gif\r\n\r\n";
+    std::size_t served = 0;
+    for (std::size_t i = 0; i < unread.size(); ++i) {
+        Received reply = unread[i].read_until_closed(20000ms);
+        EXPECT_NE(reply.end, End::timed_out) << "client " << i;
+        if (reply.bytes.empty())
+            continue;
+        EXPECT_EQ(reply.bytes.size(), head.size() + big.size()) << "client " << i;
+        EXPECT_TRUE(reply.bytes.starts_with(head)) << "client " << i;
+        ++served;
+    }
+    EXPECT_GT(served, 0u);
+    EXPECT_EQ(server.wait_exit(20000ms), std::optional<int>(0)) << server.console();
+
+    Log log(workspace);
+    std::vector<std::string> messages = log.messages();
+    const std::string line = "127.000.000.001  GET htdocs/big.gif[/big.gif] ";
+    ASSERT_EQ(messages.size(), 1 + served + 1) << server.console();
+    EXPECT_EQ(messages.front(), texts::start_banner);
+    for (std::size_t i = 1; i <= served; ++i)
+        EXPECT_EQ(messages[i], line) << i;
+    EXPECT_EQ(messages.back(), texts::stop_banner);
 }
 
 } // namespace
