@@ -250,11 +250,6 @@ ServerProcess::ServerProcess(const std::filesystem::path& directory, const Resou
         struct sigaction default_action {};
         default_action.sa_handler = SIG_DFL;
         ::sigaction(SIGPIPE, &default_action, nullptr);
-        if (limits.file_size != 0) {
-            struct sigaction ignore {};
-            ignore.sa_handler = SIG_IGN;
-            ::sigaction(SIGXFSZ, &ignore, nullptr);
-        }
         set_limit(RLIMIT_NOFILE, limits.open_files, limits.open_files_hard);
         set_limit(RLIMIT_FSIZE, limits.file_size);
         set_limit(RLIMIT_NPROC, limits.threads);

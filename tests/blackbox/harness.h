@@ -143,8 +143,9 @@ struct ResourceLimits {
     // one that no other process uses, from a copy of the binary that user
     // can run; its workspace is opened to everyone.
     std::uint64_t threads = 0;
-    // RLIMIT_FSIZE, with SIGXFSZ ignored, so that a write past it fails short,
-    // as on a full file system.
+    // RLIMIT_FSIZE. SIGXFSZ keeps its default disposition: the server itself
+    // must see to it that a write past the limit fails short, as on a full
+    // file system, and does not end it.
     std::uint64_t file_size = 0;
 };
 

@@ -6,6 +6,7 @@
 #include "harness.h"
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <sys/stat.h>
@@ -77,6 +78,9 @@ const WarningCase warning_cases[] = {
      {"@PATH@:4: LOGNAME no-such-directory/httpd.log: cannot be written (@REASON@); every "
       "record is dropped"},
      "No such file or directory"},
+    {"empty_log_name",
+     serving + "LOGNAME=\n",
+     {"@PATH@:4: LOGNAME is empty: no log is named; every record is dropped"}},
     {"log_switch_zero",
      "[SERVER]\nHTTPPORT=@PORT@\nLOGSWITCH=4096\n",
      {"@PATH@:3: LOGSWITCH 0: the log is renamed after every record; only the latest two "
@@ -298,6 +302,92 @@ TEST_F(SettingsTest, CheckFindsWhatTheServerWouldMeet) {
                                   "httpd-check: the server could not serve\n");
         EXPECT_EQ(run.exit_code, 1);
     }
+}
+
+// A log the server could not write to makes the check fail: the server would
+// serve, and no request would leave a trace.
+TEST_F(SettingsTest, CheckFailsForALogThatCannotBeWritten) {
+    std::string path = check_settings_path(workspace);
+    std::string port_text = std::to_string(port);
+    struct Case {
+        const char* name;
+        std::string log_name;
+        std::string warning;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"empty", "", path + ":4: LOGNAME is empty: no log is named; every record is dropped",
+         "LOGNAME is empty: no log is named; every record would be dropped"},
+        {"in_a_missing_directory", "nowhere/httpd.log",
+         path + ":4: LOGNAME nowhere/httpd.log: cannot be written (No such file or directory); "
+                "every record is dropped",
+         "LOGNAME nowhere/httpd.log: cannot be written (No such file or directory); every record "
+         "would be dropped"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        workspace.write_settings_text("[SERVER]\nHTTPPORT=" + port_text +
+                                      "\nLOGSWITCH=1\nLOGNAME=" + c.log_name + "\n");
+        CheckRun run = run_check(workspace);
+        std::string effective_text = effective(port);
+        effective_text = substituted(effective_text, "LOGNAME=httpd.log", "LOGNAME=" + c.log_name);
+        EXPECT_EQ(run.output, "httpd-check: settings file " + path + "\nhttpd-check: port " +
+                                  port_text + ", documents htdocs, CGI programs cgi-bin, log " +
+                                  c.log_name + "\n" + effective_text + "httpd-check: warning: " +
+                                  c.warning + "\nhttpd-check: error: " + c.error +
+                                  "\nhttpd-check: the server could serve, but log nothing\n");
+        EXPECT_EQ(run.exit_code, 1);
+    }
+}
+
+// A file of a million broken lines: the first few warnings and a count of
+// the rest, a start as quick as any, and no more memory kept than by a
+// server with a short file. A stop asked for while the server starts is an
+// orderly one.
+TEST_F(SettingsTest, FloodOfBrokenLinesIsCountedNotPrinted) {
+    workspace.write_settings_text("[SERVER]\nHTTPPORT=" + std::to_string(port) + "\nLOGSWITCH=1\n");
+    launch();
+    ASSERT_TRUE(server->wait_listening(port));
+    auto resident_kib = [](int pid) {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.starts_with("VmRSS:"))
+                return std::stoul(line.substr(6));
+        return 0ul;
+    };
+    unsigned long plain_kib = target::windows() ? 0 : resident_kib(server->pid());
+    server.reset();
+
+    std::string text = "[SERVER]\nHTTPPORT=" + std::to_string(port) + "\nLOGSWITCH=1\n";
+    while (text.size() < (1u << 20) - 2)
+        text += "[\n";
+    workspace.write_settings_text(text);
+    std::size_t broken = (text.size() - text.find("[\n")) / 2;
+    launch();
+    ASSERT_TRUE(server->wait_listening(port)) << server->console().substr(0, 2000);
+    std::string lines = server->startup_lines();
+    std::size_t warnings = 0;
+    for (std::size_t at = lines.find(": warning: "); at != std::string::npos;
+         at = lines.find(": warning: ", at + 1))
+        ++warnings;
+    EXPECT_LE(warnings, 25u);
+    EXPECT_NE(lines.find("httpd: warning: " + std::to_string(broken - 20) +
+                         " more warnings about the settings file's lines are not shown\n"),
+              std::string::npos)
+        << lines.substr(0, 3000);
+    if (!target::windows()) {
+        EXPECT_LT(resident_kib(server->pid()), plain_kib + 4096);
+    }
+
+    // Stopped as soon as it has begun to read its settings.
+    server.reset();
+    std::filesystem::remove(workspace / "httpd.log");
+    launch();
+    ASSERT_TRUE(server->wait_console_contains("httpd: settings file"));
+    ASSERT_EQ(::kill(server->pid(), target::stop_signals().front()), 0);
+    EXPECT_EQ(server->wait_exit(), std::optional<int>(0));
+    EXPECT_EQ(log.messages(), (std::vector<std::string>{texts::start_banner, texts::stop_banner}));
 }
 
 // Only the first MiB is read, and a device in the file's place is no file.
