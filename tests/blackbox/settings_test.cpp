@@ -8,9 +8,12 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <fcntl.h>
 #include <fstream>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace blackbox {
 namespace {
@@ -387,6 +390,52 @@ TEST_F(SettingsTest, FloodOfBrokenLinesIsCountedNotPrinted) {
     ASSERT_TRUE(server->wait_console_contains("httpd: settings file"));
     ASSERT_EQ(::kill(server->pid(), target::stop_signals().front()), 0);
     EXPECT_EQ(server->wait_exit(), std::optional<int>(0));
+    EXPECT_EQ(log.messages(), (std::vector<std::string>{texts::start_banner, texts::stop_banner}));
+}
+
+// A stop that arrives while the server is still telling what it read (here
+// held there: its console is a pipe that nobody reads yet, and the warnings
+// fill it) is an orderly one once the start is through.
+TEST_F(SettingsTest, StopWhileStartingIsOrderly) {
+    if (target::windows())
+        GTEST_SKIP() << "the console is held full through a POSIX pipe";
+    std::string text = "[SERVER]\nHTTPPORT=" + std::to_string(port) + "\nLOGSWITCH=1\n";
+    for (int i = 0; i < 20; ++i)
+        text += "[" + std::string(8000, 'x') + "]\n";
+    workspace.write_settings_text(text);
+    int console[2];
+    ASSERT_EQ(::pipe2(console, O_CLOEXEC), 0);
+    std::string directory = workspace.path().string();
+    int pid = ::fork();
+    if (pid == 0) {
+        int none = ::open("/dev/null", O_RDWR);
+        if (::chdir(directory.c_str()) != 0 || ::dup2(none, 0) < 0 || ::dup2(console[1], 1) < 0 ||
+            ::dup2(none, 2) < 0)
+            ::_exit(126);
+        ::execl(HTTPD_BINARY, HTTPD_BINARY, static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(console[1]);
+    ASSERT_GT(pid, 0);
+    // The server waits for room in a full pipe.
+    int capacity = ::fcntl(console[0], F_GETPIPE_SZ);
+    EXPECT_TRUE(eventually(
+        [&] {
+            int waiting = 0;
+            return ::ioctl(console[0], FIONREAD, &waiting) == 0 && waiting >= capacity;
+        },
+        5000ms));
+    EXPECT_EQ(::kill(pid, SIGTERM), 0);
+    std::string shown;
+    char chunk[65536];
+    for (ssize_t count; (count = ::read(console[0], chunk, sizeof chunk)) > 0;)
+        shown.append(chunk, static_cast<std::size_t>(count));
+    ::close(console[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(shown.starts_with("httpd: settings file")) << shown.substr(0, 200);
     EXPECT_EQ(log.messages(), (std::vector<std::string>{texts::start_banner, texts::stop_banner}));
 }
 

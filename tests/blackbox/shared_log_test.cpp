@@ -10,8 +10,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <fstream>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <thread>
 
