@@ -272,11 +272,12 @@ void write_records(std::span<const PendingRecord> records, std::vector<char>& bu
                     (void)file.cut(size_before + kept);
             }
         }
-        (void)file.flush();
         if (rotate_after)
             rotate(first.path);
-        // Let go before the console is written to, which may block: the other
-        // processes wait for the hold.
+        // The flush keeps nobody else waiting, nor does the console, which
+        // may block.
+        file.end_hold();
+        (void)file.flush();
         file = platform::LogFile();
         note_log_trouble(first.path, whole ? LogTrouble::none : LogTrouble::cannot_grow);
     }

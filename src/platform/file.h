@@ -75,6 +75,10 @@ public:
     std::size_t append(std::span<const char> bytes);
     // Cuts the file back to `length` bytes. Returns false on failure.
     bool cut(std::uint64_t length);
+    // Ends the hold while the file stays open, so that the other processes
+    // need not wait for this one's flush: after the last write, cut-back and
+    // rename of the hold.
+    void end_hold();
     // Makes what was written durable on disk. Returns false on failure.
     bool flush();
 

@@ -123,6 +123,10 @@ bool LogFile::cut(std::uint64_t length) {
     return result == 0;
 }
 
+void LogFile::end_hold() {
+    (void)::flock(static_cast<int>(file_.get()), LOCK_UN);
+}
+
 bool LogFile::flush() {
     return ::fdatasync(static_cast<int>(file_.get())) == 0;
 }

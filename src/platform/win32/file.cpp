@@ -82,8 +82,8 @@ LogFile& LogFile::operator=(LogFile&& other) noexcept {
     return *this;
 }
 
-// The file is closed before the mutex is let go, so that the next holder
-// finds every byte of this one written.
+// The file is closed first, then the mutex let go where the hold has not
+// ended yet.
 void LogFile::let_go() {
     file_.close();
     if (mutex_owned_)
@@ -154,6 +154,14 @@ bool LogFile::cut(std::uint64_t length) {
     position.QuadPart = static_cast<LONGLONG>(length);
     return ::SetFilePointerEx(handle_of(writer), position, nullptr, FILE_BEGIN) &&
            ::SetEndOfFile(handle_of(writer));
+}
+
+// The access lines of every handler are posted under the same mutex: held
+// across a flush, it would keep them waiting for the disk.
+void LogFile::end_hold() {
+    if (mutex_owned_)
+        mutex_.unlock();
+    mutex_owned_ = false;
 }
 
 bool LogFile::flush() {
