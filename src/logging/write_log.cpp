@@ -272,12 +272,19 @@ void write_records(std::span<const PendingRecord> records, std::vector<char>& bu
                     (void)file.cut(size_before + kept);
             }
         }
-        if (rotate_after)
+        if (rotate_after) {
+            // The rotated file is closed before another process can rotate
+            // again: on Windows a file removed while some handle is open
+            // keeps its name until that handle is closed, and the rename onto
+            // that name would fail.
+            (void)file.flush();
             rotate(first.path);
-        // The flush keeps nobody else waiting, nor does the console, which
-        // may block.
-        file.end_hold();
-        (void)file.flush();
+        } else {
+            // Otherwise the flush keeps nobody else waiting.
+            file.end_hold();
+            (void)file.flush();
+        }
+        // Let go before the console is written to, which may block.
         file = platform::LogFile();
         note_log_trouble(first.path, whole ? LogTrouble::none : LogTrouble::cannot_grow);
     }

@@ -6,6 +6,7 @@
 #include "../harness.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -465,25 +466,32 @@ TEST_F(WindowsBuildTest, AccessLineWaitsForTheNamedMutex) {
 // Two server processes on one log: the named mutex is held across each
 // group's open, write and flush, and the file is opened for appending only, so
 // the records of the two never overwrite, tear or glue onto each other.
-TEST(WindowsSharedLogTest, TwoServersOnOneLogKeepEveryRecordWhole) {
-    struct Instance {
-        Workspace workspace;
-        std::uint16_t port = free_loopback_port();
-        std::unique_ptr<ServerProcess> server;
-    };
-    Instance first, second;
-    const std::string log_path = (first.workspace / "shared.log").string();
-    for (Instance* instance : {&first, &second}) {
+struct WindowsInstance {
+    Workspace workspace;
+    std::uint16_t port = free_loopback_port();
+    std::unique_ptr<ServerProcess> server;
+};
+
+// Starts two servers, each in its workspace, that write to `log_path`.
+void start_two(WindowsInstance& first, WindowsInstance& second, const std::string& log_path,
+               const std::string& log_switch) {
+    for (WindowsInstance* instance : {&first, &second}) {
         instance->workspace.make_directory("htdocs");
         instance->workspace.write_settings({{"WWW", {{"WEBROOT", "htdocs"}, {"WEBCGI", "htdocs"}}},
                                             {"SERVER",
                                              {{"HTTPPORT", std::to_string(instance->port)},
                                               {"LOGNAME", log_path},
-                                              {"LOGSWITCH", "100"}}}});
+                                              {"LOGSWITCH", log_switch}}}});
         instance->server = std::make_unique<ServerProcess>(instance->workspace.path());
         ASSERT_TRUE(instance->server->wait_listening(instance->port, 30000ms))
             << instance->server->console();
     }
+}
+
+TEST(WindowsSharedLogTest, TwoServersOnOneLogKeepEveryRecordWhole) {
+    WindowsInstance first, second;
+    const std::string log_path = (first.workspace / "shared.log").string();
+    ASSERT_NO_FATAL_FAILURE(start_two(first, second, log_path, "100"));
     constexpr int count = 1500;
     auto send = [&](std::uint16_t port, char name) {
         for (int number = 0; number < count; ++number)
@@ -524,6 +532,48 @@ TEST(WindowsSharedLogTest, TwoServersOnOneLogKeepEveryRecordWhole) {
         std::sort(numbers[name].begin(), numbers[name].end());
         EXPECT_EQ(numbers[name], expected);
     }
+}
+
+// With LOGSWITCH 0 each rotated file holds the two records written before
+// it took its name. Two servers rotating at every record hold the mutex
+// across the check and the rename: a rotated file seen at any moment holds
+// exactly its two whole records, never one that the other wrote after the
+// rename, and never lacks one that the other's rotation threw away.
+TEST(WindowsSharedLogTest, TwoServersRotatingAtEveryRecordTakeTurns) {
+    WindowsInstance first, second;
+    const std::string log_path = (first.workspace / "shared.log").string();
+    ASSERT_NO_FATAL_FAILURE(start_two(first, second, log_path, "0"));
+    std::atomic<bool> done{false};
+    std::size_t looked = 0;
+    std::size_t wrong = 0;
+    std::string seen;
+    std::thread watcher([&] {
+        while (!done) {
+            std::this_thread::sleep_for(1ms);
+            std::ifstream stream(log_path + ".old", std::ios::binary);
+            if (!stream)
+                continue;
+            std::string raw((std::istreambuf_iterator<char>(stream)),
+                            std::istreambuf_iterator<char>());
+            ++looked;
+            LogRecords records = parse_log(raw);
+            if (records.problem.empty() && records.messages.size() == 2)
+                continue;
+            ++wrong;
+            seen = raw.substr(0, 2000);
+        }
+    });
+    auto send = [](std::uint16_t port) {
+        for (int number = 0; number < 300; ++number)
+            ASSERT_EQ(request_reply(port, "GET /x HTTP/1.0\r\n\r\n").bytes, "404 Not Found");
+    };
+    std::thread other(send, second.port);
+    send(first.port);
+    other.join();
+    done = true;
+    watcher.join();
+    EXPECT_GT(looked, 50u);
+    EXPECT_EQ(wrong, 0u) << seen;
 }
 
 } // namespace
