@@ -84,8 +84,8 @@ done
 #   it takes the first. The other stop tests use SIGINT, which Wine turns into
 #   Ctrl-C (target::stop_signals).
 # - HostileClientTest.ThreadShortageIsNeverFatal, DescriptorShortageIsWaitedOut,
-#   DescriptorsHeldInServiceAreWaitedFor, BurstOfReadyConnectionsNeverGets404
-#   and FullLogKeepsOnlyWholeLines set
+#   DescriptorsHeldInServiceAreWaitedFor, BurstOfReadyConnectionsNeverGets404,
+#   FullLogKeepsOnlyWholeLines and FileSizeLimitNeverEndsTheServer set
 #   POSIX resource limits (threads, descriptors, file size) on the process
 #   they start, which under Wine is the launcher: the Windows program meets
 #   Wine's own limits, not those. The Windows build's watcher of waiting
@@ -110,6 +110,7 @@ filter="$filter:HostileClientTest.DescriptorsHeldInServiceAreWaitedFor"
 filter="$filter:HostileClientTest.FullLogKeepsOnlyWholeLines"
 filter="$filter:HostileClientTest.BurstOfReadyConnectionsNeverGets404"
 filter="$filter:HostileClientTest.FloodOfSilentConnectionsIsTakenInAtOnce"
+filter="$filter:HostileClientTest.FileSizeLimitNeverEndsTheServer"
 HTTPD_LAUNCHER=wine \
 HTTPD_BINARY="$root/$build/httpd.exe" \
 HTTPD_WIN_FIXTURE_DIR="$root/$build/fixtures" \

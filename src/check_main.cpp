@@ -1,7 +1,8 @@
 // httpd-check: reads the settings file that httpd would read, by the same
 // rules, and says what httpd would use and what it could not use as written.
 // Run it before starting or restarting the server. It exits with 1 when the
-// server could not serve: no document directory, or a port it cannot bind.
+// server could not serve: no document directory, or a port it cannot bind;
+// or could not log: no log named, or one it cannot write.
 
 #include "common/fixed_text.h"
 #include "platform/console.h"
@@ -62,8 +63,20 @@ int main() {
                   ": " + *problem + "\n";
         can_serve = false;
     }
-    report += std::string(program) + (can_serve ? ": the server can start with these settings\n"
-                                                : ": the server could not serve\n");
+    // A server that cannot log starts and serves, but every request leaves
+    // no trace: the check fails, so that it is not started unnoticed.
+    bool can_log = true;
+    if (std::optional<std::string> problem = log_problem(settings)) {
+        report +=
+            std::string(program) + ": error: " + *problem + "; every record would be dropped\n";
+        can_log = false;
+    }
+    if (!can_serve)
+        report += std::string(program) + ": the server could not serve\n";
+    else if (!can_log)
+        report += std::string(program) + ": the server could serve, but log nothing\n";
+    else
+        report += std::string(program) + ": the server can start with these settings\n";
     platform::console_write(report);
-    return can_serve ? 0 : 1;
+    return can_serve && can_log ? 0 : 1;
 }

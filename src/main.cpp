@@ -14,6 +14,8 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +35,8 @@ constexpr std::string_view stop_banner =
 ServerSettings read_settings() {
     StartSettings start = read_start_settings();
     platform::console_write(start.report("httpd"));
+    if (log_problem(start.settings))
+        log_unwritable_told();
     return start.settings;
 }
 
@@ -60,27 +64,49 @@ void finish() {
     platform::exit_process(0);
 }
 
+// A stop asked for while the server starts (reading its settings, which
+// name the log) waits until the start banner is on disk, and then stops in
+// order like any other.
+std::mutex start_mutex;
+std::condition_variable start_ended;
+bool started = false;
+
 // The first SIGTERM or SIGINT (a console event on Windows): a serving
 // listener stops taking connections and lets the main thread finish once
 // those in service have ended; without one, the stop is right here.
 void stop_requested() {
+    {
+        std::unique_lock lock(start_mutex);
+        start_ended.wait(lock, [] { return started; });
+    }
     if (!request_listener_stop())
         finish();
+}
+
+void end_start() {
+    {
+        std::lock_guard lock(start_mutex);
+        started = true;
+    }
+    start_ended.notify_all();
 }
 
 } // namespace
 
 int main() {
+    platform::prepare_writes();
+    // Before any other thread exists, so that every thread leaves the stop
+    // requests to the one that watches for them; and before the settings are
+    // read, which may take a while, so that a stop then is an orderly one too.
+    (void)platform::watch_stop_requests(stop_requested);
     install_settings(read_settings());
     set_free_slots(server_settings().MAXTHREAD);
     if (!platform::prepare_process()) {
         platform::error_write("Fatal Error: MFC initialization failed\n");
         return 1;
     }
-    // Before any other thread exists, so that every thread leaves the stop
-    // requests to the one that watches for them.
-    (void)platform::watch_stop_requests(stop_requested);
     write_log(start_banner);
+    end_start();
     // Returns 0 after an orderly stop; otherwise the listener could not start
     // and has told the operator why.
     if (start_listener({serve_connection, peer_admitted, assess_head}) != 0)

@@ -3,6 +3,7 @@
 #include "common/blocking.h"
 #include "common/deadline.h"
 #include "common/fixed_text.h"
+#include "platform/console.h"
 #include "platform/file.h"
 #include "startup/server_settings.h"
 
@@ -13,6 +14,7 @@
 #include <iterator>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -161,19 +163,74 @@ bool same_file(const PendingRecord& first, const PendingRecord& next) {
     return first.switch_bytes == next.switch_bytes && std::strcmp(first.path, next.path) == 0;
 }
 
+// Whether the log's writes fail, and how: told on the console once per
+// episode, when it begins, since every record in it is dropped without a
+// trace in the log itself. Touched only by the writer of the round in
+// progress (rounds never overlap).
+enum class LogTrouble {
+    none,
+    cannot_open, // the file cannot be opened, or is no file (a FIFO, a socket)
+    cannot_grow, // a write failed: a full disk, a file size limit, a device
+};
+LogTrouble log_trouble = LogTrouble::none;
+
+void note_log_trouble(const char* path, LogTrouble trouble) {
+    if (trouble == log_trouble)
+        return;
+    log_trouble = trouble;
+    std::string name(path);
+    switch (trouble) {
+    case LogTrouble::none:
+        return;
+    case LogTrouble::cannot_open:
+        if (name.empty()) {
+            platform::console_write_line(
+                "httpd: no log is named (LOGNAME is empty); every record is "
+                "dropped\n");
+            return;
+        }
+        platform::console_write_line(
+            "httpd: the log " + name + " cannot be written (" +
+            platform::log_file_problem(path).value_or("it is no regular file") +
+            "); its records are dropped until it can be\n");
+        return;
+    case LogTrouble::cannot_grow:
+        platform::console_write_line(
+            "httpd: the log " + name +
+            " cannot grow (a full disk or a file size limit); records that do "
+            "not fit are dropped\n");
+        return;
+    }
+}
+
+} // namespace
+
+void log_unwritable_told() {
+    LogQueue& queue = log_queue();
+    std::lock_guard lock(queue.mutex);
+    log_trouble = LogTrouble::cannot_open;
+}
+
+namespace {
+
 // Writes `records` in their order. Records for one file share an open, one
 // write and one flush, up to the record whose size before writing is over the
 // limit: that record is the last one of the file, which is then rotated, so
 // the files end exactly where record-by-record writing would have ended them.
+// Each group is written, cut back and rotated under one hold of the file, so
+// that the server processes that share the log never tear, glue or lose each
+// other's records.
 void write_records(std::span<const PendingRecord> records, std::vector<char>& buffer) {
     std::size_t next = 0;
     while (next < records.size()) {
         const PendingRecord& first = records[next];
-        platform::File file = platform::open_log_file(first.path);
-        std::optional<std::uint64_t> size =
-            file.valid() ? platform::seek_to_end(file) : std::nullopt;
+        platform::LogFile file = platform::LogFile::open(first.path);
+        std::optional<std::uint64_t> size = file.valid() ? file.size() : std::nullopt;
         if (!size) {
-            ++next; // dropped, as a record that finds no file is; the next one tries anew
+            // Dropped, as a record that finds no file is; the next one tries anew.
+            file = platform::LogFile();
+            note_log_trouble(first.path, LogTrouble::cannot_open);
+            ++next;
             continue;
         }
         buffer.clear();
@@ -188,30 +245,42 @@ void write_records(std::span<const PendingRecord> records, std::vector<char>& bu
             buffer.insert(buffer.end(), record.text.data(), record.text.data() + record.length);
             *size += record.length;
         }
-        std::size_t written = platform::write_file(file, buffer);
-        if (written != buffer.size()) {
+        std::size_t written = file.append(buffer);
+        bool whole = written == buffer.size();
+        if (!whole) {
             // A record is whole or absent: those that went in whole stay, the
             // torn rest is cut away, so that no record is ever glued onto a
             // fragment, and the rest are tried one by one, as a smaller one
-            // may still fit.
+            // may still fit. The hold keeps other processes out, so the file
+            // ends where this one's writes left it.
             std::size_t i = group_start;
             std::uint64_t kept = 0;
             for (; i < next && kept + records[i].length <= written; ++i)
                 kept += records[i].length;
-            (void)platform::cut_file(file, size_before + kept);
+            (void)file.cut(size_before + kept);
             for (++i; i < next; ++i) {
                 const PendingRecord& record = records[i];
-                if (platform::write_file(file, {record.text.data(), record.length}) ==
-                    record.length)
+                if (file.append({record.text.data(), record.length}) == record.length)
                     kept += record.length;
                 else
-                    (void)platform::cut_file(file, size_before + kept);
+                    (void)file.cut(size_before + kept);
             }
         }
-        (void)platform::flush_file(file);
-        file.close();
-        if (rotate_after)
+        if (rotate_after) {
+            // The rotated file is closed before another process can rotate
+            // again: on Windows a file removed while some handle is open
+            // keeps its name until that handle is closed, and the rename onto
+            // that name would fail.
+            (void)file.flush();
             rotate(first.path);
+        } else {
+            // Otherwise the flush keeps nobody else waiting.
+            file.end_hold();
+            (void)file.flush();
+        }
+        // Let go before the console is written to, which may block.
+        file = platform::LogFile();
+        note_log_trouble(first.path, whole ? LogTrouble::none : LogTrouble::cannot_grow);
     }
 }
 

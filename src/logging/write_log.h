@@ -56,6 +56,11 @@ void write_log_soon();
 // Returns once every record posted so far is on disk (or dropped).
 void wait_for_posted_log();
 
+// A log that cannot be written is said on the console once per episode, when
+// its records begin to be dropped. The settings' warnings at start have said
+// so already: the episode that starts with the server is not said again.
+void log_unwritable_told();
+
 // write_log_to and post_log_to with LOGNAME and the rotation limit of the
 // process's settings.
 void write_log(std::string_view message);

@@ -14,7 +14,12 @@ namespace platform {
 // terminal, a pipe, a file): the process can be ended at any moment, so no
 // text is ever held back in a buffer.
 void console_write(std::string_view text);
-// The same for standard error.
+// Writes `line`, which ends in a line feed, as a line of its own: a line feed
+// goes first when the output so far does not end with one (a request's
+// trace, "[n] ", stays open until the next text). The specified texts keep
+// their bytes; this is for the lines that explain.
+void console_write_line(std::string_view line);
+// The same as console_write for standard error.
 void error_write(std::string_view text);
 // Reads one byte from standard input. Returns it (0 to 255), or -1 at end of
 // input or on failure.

@@ -3,6 +3,7 @@
 // Files: the static replies, the log and the scripts' first lines.
 
 #include "common/deadline.h"
+#include "platform/log_mutex.h"
 #include "platform/socket.h"
 #include "platform/unique_handle.h"
 
@@ -54,19 +55,54 @@ inline constexpr std::int64_t send_file_ended = -2;  // the file ended early, or
 // MoreFollows::yes does: shutdown_send or the close lets it go.
 std::int64_t send_file_arrived(Socket& socket, File& file, std::uint64_t offset, std::uint64_t end);
 
-// Opens the log file for appending, creating it when missing. Invalid on
-// failure.
-File open_log_file(const char* path);
-// Moves to the end of the file and returns that position (the size before
-// writing), or nothing on failure.
-std::optional<std::uint64_t> seek_to_end(File& file);
-// Writes all of `bytes`. Returns how many went in: all of them, or fewer when
-// writing failed (a full disk, a file size limit).
-std::size_t write_file(File& file, std::span<const char> bytes);
-// Cuts the file back to `length` bytes. Returns false on failure.
-bool cut_file(File& file, std::uint64_t length);
-// Makes what was written durable on disk. Returns false on failure.
-bool flush_file(File& file);
+// The log file as every server process that shares it writes it: opened for
+// appending (created when missing) and held against the others, by an
+// exclusive lock on the open file on POSIX and by the named log mutex on
+// Windows, until it is let go. Within one hold only this process changes the
+// file: a cut-back goes exactly to the length measured under it, and the
+// rotation check and rename, made under the same hold, are made by one
+// process at a time and on the file the records went to.
+class LogFile {
+public:
+    LogFile() = default;
+    ~LogFile();
+    LogFile(LogFile&& other) noexcept;
+    LogFile& operator=(LogFile&& other) noexcept;
+    LogFile(const LogFile&) = delete;
+    LogFile& operator=(const LogFile&) = delete;
+
+    // Opens and holds the log at `path`, which must stay valid while the
+    // hold lasts. Waits for a hold of another process to end. Invalid when
+    // the file cannot be opened.
+    static LogFile open(const char* path);
+    bool valid() const { return file_.valid(); }
+
+    // The file's length (the size before this hold's writes), or nothing on
+    // failure.
+    std::optional<std::uint64_t> size();
+    // Writes all of `bytes` at the end of the file. Returns how many went in:
+    // all of them, or fewer when writing failed (a full disk, a file size
+    // limit).
+    std::size_t append(std::span<const char> bytes);
+    // Cuts the file back to `length` bytes. Returns false on failure.
+    bool cut(std::uint64_t length);
+    // Ends the hold while the file stays open, so that the other processes
+    // need not wait for this one's flush: after the last write, cut-back and
+    // rename of the hold.
+    void end_hold();
+    // Makes what was written durable on disk. Returns false on failure.
+    bool flush();
+
+private:
+    void let_go();
+
+    File file_;
+    const char* path_ = nullptr;
+    // The named mutex, owned while the hold lasts, where the platform holds
+    // the file by it.
+    LogMutexHandle mutex_;
+    bool mutex_owned_ = false;
+};
 
 // Removes a file. Returns false on failure.
 bool remove_file(const char* path);

@@ -9,6 +9,11 @@
 
 namespace platform {
 
+// Sets the process up so that a write past a file size limit (the log, or a
+// console redirected to a file) fails short, as on a full disk, instead of
+// ending the process. Call before the first write.
+void prepare_writes();
+
 // Sets the process up for serving: a send to a closed connection must never end
 // it. Returns false when that cannot be done.
 bool prepare_process();

@@ -117,6 +117,16 @@ std::vector<SettingsWarning> check_settings_text(const SettingsFile& file) {
     std::vector<SettingsWarning> warnings;
     if (file.state != SettingsFileState::read)
         return warnings;
+    // A file of a million broken lines would otherwise print a million
+    // warnings and hold them all at once: the first few tell the operator
+    // what is wrong, a count tells how much.
+    std::size_t not_shown = 0;
+    auto warn = [&not_shown](std::vector<SettingsWarning>& kept, int line, std::string text) {
+        if (kept.size() < shown_line_warnings)
+            kept.push_back({line, std::move(text)});
+        else
+            ++not_shown;
+    };
     std::string_view contents = file.contents;
     if (contents.starts_with(ini::utf8_byte_order_mark)) {
         contents.remove_prefix(ini::utf8_byte_order_mark.size());
@@ -192,8 +202,12 @@ std::vector<SettingsWarning> check_settings_text(const SettingsFile& file) {
         }
         key_lines[index] = number;
     }
+    if (not_shown != 0)
+        ::warn(warnings, 0,
+               std::to_string(not_shown) +
+                   " more warnings about the settings file's lines are not shown");
     if (file.cut)
-        warn(warnings, 0, "the settings file is larger than 1 MiB; only its first MiB is read");
+        ::warn(warnings, 0, "the settings file is larger than 1 MiB; only its first MiB is read");
     return warnings;
 }
 
@@ -234,6 +248,15 @@ std::vector<SettingsWarning> check_setting_values(std::string_view contents,
     return warnings;
 }
 
+std::optional<std::string> log_problem(const ServerSettings& settings) {
+    std::string log_name = text_setting(settings.LOGNAME);
+    if (log_name.empty())
+        return std::string("LOGNAME is empty: no log is named");
+    if (std::optional<std::string> problem = platform::log_file_problem(log_name.c_str()))
+        return "LOGNAME " + log_name + ": cannot be written (" + *problem + ")";
+    return std::nullopt;
+}
+
 std::vector<SettingsWarning> check_setting_paths(std::string_view contents,
                                                  const ServerSettings& settings) {
     std::vector<SettingsWarning> warnings;
@@ -247,7 +270,10 @@ std::vector<SettingsWarning> check_setting_paths(std::string_view contents,
         }
     }
     std::string log_name = text_setting(settings.LOGNAME);
-    if (std::optional<std::string> problem = platform::log_file_problem(log_name.c_str())) {
+    if (log_name.empty()) {
+        line = line_of(contents, "LOGNAME");
+        warn(warnings, line, "LOGNAME is empty: no log is named; every record is dropped");
+    } else if (std::optional<std::string> problem = platform::log_file_problem(log_name.c_str())) {
         std::string setting = setting_named(contents, "LOGNAME", log_name, line);
         warn(warnings, line,
              setting + ": cannot be written (" + *problem + "); every record is dropped");

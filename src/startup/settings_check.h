@@ -8,6 +8,8 @@
 #include "startup/settings_path.h"
 
 #include <array>
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,7 +33,10 @@ struct SettingsWarning {
 };
 
 // The warnings that the file's text alone gives: unknown sections and keys,
-// repeated ones, lines that set nothing, a byte order mark, a cut file.
+// repeated ones, lines that set nothing, a byte order mark, a cut file. Only
+// the first shown_line_warnings about lines are kept, then one that counts
+// the rest.
+inline constexpr std::size_t shown_line_warnings = 20;
 std::vector<SettingsWarning> check_settings_text(const SettingsFile& file);
 
 // The warnings about values that work but open more, or keep less, than a
@@ -44,6 +49,10 @@ std::vector<SettingsWarning> check_setting_values(std::string_view contents,
 // that do not exist, a log that cannot be written.
 std::vector<SettingsWarning> check_setting_paths(std::string_view contents,
                                                  const ServerSettings& settings);
+
+// Why the server could write no record to the log the settings name (none
+// named, or a file that cannot be written), or nothing when it could.
+std::optional<std::string> log_problem(const ServerSettings& settings);
 
 // All of the above, in the order of the file's lines; those about no line
 // come last.

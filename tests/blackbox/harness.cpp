@@ -168,14 +168,47 @@ void open_to_everyone(const std::filesystem::path& directory) {
         fs::permissions(entry.path(), fs::perms::all, fs::perm_options::add);
 }
 
-constexpr uid_t nobody = 65534;
+// Whether some process now runs as `uid`.
+bool uid_in_use(uid_t uid) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream status(entry.path() / "status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.starts_with("Uid:")) {
+                std::istringstream ids(line.substr(4));
+                uid_t id = 0;
+                while (ids >> id)
+                    if (id == uid)
+                        return true;
+                break;
+            }
+        }
+    }
+    return false;
+}
+
+// A user of this server alone, so that RLIMIT_NPROC counts its threads and
+// nothing else: shared users (nobody) run the servers of other tests on the
+// same machine. High above the range of users with names, and taken from this
+// process's id, so two test runs at once pick different ones.
+uid_t user_of_its_own() {
+    static std::atomic<unsigned> next{0};
+    uid_t uid = 1'500'000'000u + static_cast<uid_t>(::getpid()) * 64u + (next++ % 64u);
+    while (uid_in_use(uid))
+        ++uid;
+    return uid;
+}
 
 } // namespace
 
 ServerProcess::ServerProcess(const std::filesystem::path& directory, const ResourceLimits& limits,
                              std::vector<std::string> host) {
-    bool as_nobody = limits.threads != 0 && ::geteuid() == 0;
-    if (as_nobody)
+    bool as_other_user = limits.threads != 0 && ::geteuid() == 0;
+    uid_t user = as_other_user ? user_of_its_own() : 0;
+    if (as_other_user)
         open_to_everyone(directory);
     int input[2], output[2], error[2];
     if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0 ||
@@ -194,6 +227,22 @@ ServerProcess::ServerProcess(const std::filesystem::path& directory, const Resou
     const char* launcher = std::getenv("HTTPD_LAUNCHER");
     if (launcher != nullptr && *launcher == '\0')
         launcher = nullptr;
+    // The build tree may lie where the other user cannot reach; a copy in a
+    // folder open to everyone can be run by anyone.
+    std::string binary_copy;
+    if (as_other_user && launcher == nullptr) {
+        namespace fs = std::filesystem;
+        binary_folder_ = std::make_unique<test_support::TempDirectory>("httpd-binary");
+        fs::path copy = binary_folder_->path() / fs::path(binary).filename();
+        fs::copy_file(binary, copy);
+        fs::permissions(binary_folder_->path(), fs::perms::owner_all | fs::perms::group_read |
+                                                    fs::perms::group_exec | fs::perms::others_read |
+                                                    fs::perms::others_exec);
+        fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+        binary_copy = copy.string();
+        binary = binary_copy.c_str();
+    }
     std::vector<std::string> words = std::move(host);
     if (launcher)
         words.insert(words.begin(), launcher);
@@ -208,16 +257,11 @@ ServerProcess::ServerProcess(const std::filesystem::path& directory, const Resou
         struct sigaction default_action {};
         default_action.sa_handler = SIG_DFL;
         ::sigaction(SIGPIPE, &default_action, nullptr);
-        if (limits.file_size != 0) {
-            struct sigaction ignore {};
-            ignore.sa_handler = SIG_IGN;
-            ::sigaction(SIGXFSZ, &ignore, nullptr);
-        }
         set_limit(RLIMIT_NOFILE, limits.open_files, limits.open_files_hard);
         set_limit(RLIMIT_FSIZE, limits.file_size);
         set_limit(RLIMIT_NPROC, limits.threads);
-        if (as_nobody &&
-            (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0))
+        if (as_other_user &&
+            (::setgroups(0, nullptr) != 0 || ::setgid(user) != 0 || ::setuid(user) != 0))
             ::_exit(124);
         if (::chdir(directory_text.c_str()) != 0 || ::dup2(input[0], 0) < 0 ||
             ::dup2(output[1], 1) < 0 || ::dup2(error[1], 2) < 0)

@@ -139,11 +139,13 @@ struct ResourceLimits {
     std::uint64_t open_files = 0;      // RLIMIT_NOFILE
     std::uint64_t open_files_hard = 0; // its hard limit, when above the soft one
     // RLIMIT_NPROC, which counts the threads of a user. It binds no root
-    // process, so a server started by root then runs as the user nobody, and
-    // its workspace is opened to everyone.
+    // process, so a server started by root then runs as a user of its own,
+    // one that no other process uses, from a copy of the binary that user
+    // can run; its workspace is opened to everyone.
     std::uint64_t threads = 0;
-    // RLIMIT_FSIZE, with SIGXFSZ ignored, so that a write past it fails short,
-    // as on a full file system.
+    // RLIMIT_FSIZE. SIGXFSZ keeps its default disposition: the server itself
+    // must see to it that a write past the limit fails short, as on a full
+    // file system, and does not end it.
     std::uint64_t file_size = 0;
 };
 
@@ -196,6 +198,8 @@ private:
     void drain_output();
     void stop();
 
+    // The copy of the binary that a server of another user runs.
+    std::unique_ptr<test_support::TempDirectory> binary_folder_;
     int pid_ = -1;
     std::optional<int> exit_code_;
     int input_fd_ = -1;

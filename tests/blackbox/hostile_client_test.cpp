@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <signal.h>
 #include <sstream>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -19,6 +21,8 @@ using HostileClientTest = ServerTest;
 const std::string small_reply = "HTTP/1.0 200 OK\r\nContent-Length: 5\r\nConnection: Keep-Alive\r\n"
                                 "Content-type: text/html\r\n\r\nsmall";
 const std::string small_request = "GET /small.html HTTP/1.0\r\n\r\n";
+const std::string cannot_grow_line = "httpd: the log httpd.log cannot grow (a full disk or a file "
+                                     "size limit); records that do not fit are dropped\n";
 const std::string timed_out_line = "127.000.000.001  Warning[10060]:" + texts::client_cancelled;
 
 // The user and system CPU time the process has used so far, in seconds.
@@ -62,6 +66,16 @@ std::uint64_t threads_of_user(uid_t uid) {
 
 std::size_t count_of(const std::vector<std::string>& messages, const std::string& message) {
     return static_cast<std::size_t>(std::count(messages.begin(), messages.end(), message));
+}
+
+// The lines of the console after the start that explain ("httpd: ..."),
+// without the requests' traces.
+std::vector<std::string> explaining_lines(const std::string& console) {
+    std::vector<std::string> lines;
+    for (std::size_t at = console.find("httpd: "); at != std::string::npos;
+         at = console.find("httpd: ", at + 1))
+        lines.push_back(console.substr(at, console.find('\n', at) + 1 - at));
+    return lines;
 }
 
 // Asks for the small file and checks the reply; returns how long it took.
@@ -214,7 +228,7 @@ TEST_F(HostileClientTest, OverdueRequestIsLoggedAsTimedOut) {
 TEST_F(HostileClientTest, ThreadShortageIsNeverFatal) {
     workspace.write_file("htdocs/small.html", "small");
     std::filesystem::copy_file(target::cgi_probe(), workspace / "cgi-bin/probe.exe");
-    // A server started by root runs as nobody, who runs nothing else.
+    // A server started by root runs as a user of its own, who runs nothing else.
     limits.threads = 8 + (::geteuid() == 0 ? 0 : threads_of_user(::geteuid()));
     ASSERT_NO_FATAL_FAILURE(start({{"SECURITY", {{"CGIDIR", "OPEN"}}},
                                    {"SERVER", {{"MAXTHREAD", "0"}, {"LOGSWITCH", "100"}}}}));
@@ -238,13 +252,16 @@ TEST_F(HostileClientTest, ThreadShortageIsNeverFatal) {
     EXPECT_LT(timed_small_request(port), 2000ms);
     EXPECT_TRUE(server->running());
 
-    // Told once for the whole shortage.
+    // Told once when a shortage begins, not at every thread it denies. The
+    // programs' own processes count against the same limit and come and go,
+    // so a shortage may end and begin again while the runs last.
     std::string console = server->console();
     std::size_t told = 0;
     for (std::size_t at = console.find("ERROR Th1\n"); at != std::string::npos;
          at = console.find("ERROR Th1\n", at + 1))
         ++told;
-    EXPECT_EQ(told, 1u);
+    EXPECT_GE(told, 1u);
+    EXPECT_LT(told, running.size());
 }
 
 // With 64 descriptors and 80 clients holding connections, the server waits
@@ -380,6 +397,82 @@ TEST_F(HostileClientTest, FullLogKeepsOnlyWholeLines) {
     EXPECT_EQ(parse_log(raw).problem, "");
     EXPECT_EQ(log.messages(),
               (std::vector<std::string>{texts::start_banner, long_line, short_line}));
+    ASSERT_TRUE(server->wait_console_contains(cannot_grow_line));
+    EXPECT_EQ(explaining_lines(server->console_after_start()),
+              std::vector<std::string>{cannot_grow_line});
+}
+
+// A log that becomes unwritable while the server runs (a directory, or a
+// device that takes nothing, in its place) is said on the console once for
+// each episode, and records are written again once it is a file again.
+TEST_F(HostileClientTest, LogMadeUnwritableWhileRunningIsSaidOncePerEpisode) {
+    if (target::windows())
+        GTEST_SKIP() << "a directory or a device in the log's place is a POSIX case";
+    ASSERT_NO_FATAL_FAILURE(start({{"SERVER", {{"LOGSWITCH", "100"}}}}));
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> spoil;
+        std::string said;
+    };
+    const Case cases[] = {
+        {"directory",
+         [](const std::filesystem::path& file) { std::filesystem::create_directory(file); },
+         "httpd: the log httpd.log cannot be written (Is a directory); its records are dropped "
+         "until it can be\n"},
+        {"full_device",
+         [](const std::filesystem::path& file) {
+             std::filesystem::create_symlink("/dev/full", file);
+         },
+         cannot_grow_line},
+    };
+    const std::string line = "127.000.000.001  GET htdocs/s[/s] 404 Not Found";
+    const std::filesystem::path log_path = workspace / "httpd.log";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::size_t told_before = explaining_lines(server->console_after_start()).size();
+        for (int episode = 0; episode < 2; ++episode) {
+            std::filesystem::remove_all(log_path);
+            c.spoil(log_path);
+            for (int i = 0; i < 3; ++i)
+                EXPECT_EQ(request_reply(port, "GET /s HTTP/1.0\r\n\r\n").bytes, "404 Not Found");
+            auto told = [&] { return explaining_lines(server->console_after_start()).size(); };
+            ASSERT_TRUE(eventually([&] { return told() == told_before + episode + 1; }, 5000ms))
+                << server->console_after_start();
+            std::filesystem::remove(log_path);
+            EXPECT_EQ(request_reply(port, "GET /s HTTP/1.0\r\n\r\n").bytes, "404 Not Found");
+            ASSERT_TRUE(log.wait_for_message(line));
+        }
+        std::vector<std::string> told = explaining_lines(server->console_after_start());
+        EXPECT_EQ(std::vector<std::string>(told.begin() + static_cast<std::ptrdiff_t>(told_before),
+                                           told.end()),
+                  (std::vector<std::string>{c.said, c.said}));
+        EXPECT_TRUE(server->running());
+    }
+}
+
+// A file size limit on the server's own process, the signal it raises at its
+// default: the server lives on, keeps only whole lines, and says once that
+// the log cannot grow.
+TEST_F(HostileClientTest, FileSizeLimitNeverEndsTheServer) {
+    limits.file_size = 16 << 10;
+    ASSERT_NO_FATAL_FAILURE(start({{"SERVER", {{"LOGSWITCH", "100"}}}}));
+    const std::string line = "127.000.000.001  GET htdocs/s[/s] 404 Not Found";
+    for (int i = 0; i < 600; ++i)
+        ASSERT_EQ(request_reply(port, "GET /s HTTP/1.0\r\n\r\n").bytes, "404 Not Found") << i;
+    EXPECT_TRUE(server->running());
+    ASSERT_EQ(::kill(server->pid(), SIGTERM), 0);
+    EXPECT_EQ(server->wait_exit(), std::optional<int>(0));
+
+    std::string raw = workspace.read_file("httpd.log").value_or("");
+    EXPECT_EQ(parse_log(raw).problem, "");
+    EXPECT_GT(raw.size(), (16u << 10) - 100);
+    EXPECT_LE(raw.size(), 16u << 10);
+    std::vector<std::string> messages = log.messages();
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.front(), texts::start_banner);
+    EXPECT_EQ(count_of(messages, line), messages.size() - 1);
+    EXPECT_EQ(explaining_lines(server->console_after_start()),
+              std::vector<std::string>{cannot_grow_line});
 }
 
 } // namespace

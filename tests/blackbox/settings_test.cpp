@@ -6,10 +6,14 @@
 #include "harness.h"
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
+#include <fcntl.h>
 #include <fstream>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace blackbox {
 namespace {
@@ -77,6 +81,9 @@ const WarningCase warning_cases[] = {
      {"@PATH@:4: LOGNAME no-such-directory/httpd.log: cannot be written (@REASON@); every "
       "record is dropped"},
      "No such file or directory"},
+    {"empty_log_name",
+     serving + "LOGNAME=\n",
+     {"@PATH@:4: LOGNAME is empty: no log is named; every record is dropped"}},
     {"log_switch_zero",
      "[SERVER]\nHTTPPORT=@PORT@\nLOGSWITCH=4096\n",
      {"@PATH@:3: LOGSWITCH 0: the log is renamed after every record; only the latest two "
@@ -298,6 +305,138 @@ TEST_F(SettingsTest, CheckFindsWhatTheServerWouldMeet) {
                                   "httpd-check: the server could not serve\n");
         EXPECT_EQ(run.exit_code, 1);
     }
+}
+
+// A log the server could not write to makes the check fail: the server would
+// serve, and no request would leave a trace.
+TEST_F(SettingsTest, CheckFailsForALogThatCannotBeWritten) {
+    std::string path = check_settings_path(workspace);
+    std::string port_text = std::to_string(port);
+    struct Case {
+        const char* name;
+        std::string log_name;
+        std::string warning;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"empty", "", path + ":4: LOGNAME is empty: no log is named; every record is dropped",
+         "LOGNAME is empty: no log is named; every record would be dropped"},
+        {"in_a_missing_directory", "nowhere/httpd.log",
+         path + ":4: LOGNAME nowhere/httpd.log: cannot be written (No such file or directory); "
+                "every record is dropped",
+         "LOGNAME nowhere/httpd.log: cannot be written (No such file or directory); every record "
+         "would be dropped"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        workspace.write_settings_text("[SERVER]\nHTTPPORT=" + port_text +
+                                      "\nLOGSWITCH=1\nLOGNAME=" + c.log_name + "\n");
+        CheckRun run = run_check(workspace);
+        std::string effective_text = effective(port);
+        effective_text = substituted(effective_text, "LOGNAME=httpd.log", "LOGNAME=" + c.log_name);
+        EXPECT_EQ(run.output, "httpd-check: settings file " + path + "\nhttpd-check: port " +
+                                  port_text + ", documents htdocs, CGI programs cgi-bin, log " +
+                                  c.log_name + "\n" + effective_text + "httpd-check: warning: " +
+                                  c.warning + "\nhttpd-check: error: " + c.error +
+                                  "\nhttpd-check: the server could serve, but log nothing\n");
+        EXPECT_EQ(run.exit_code, 1);
+    }
+}
+
+// A file of a million broken lines: the first few warnings and a count of
+// the rest, a start as quick as any, and no more memory kept than by a
+// server with a short file. A stop asked for while the server starts is an
+// orderly one.
+TEST_F(SettingsTest, FloodOfBrokenLinesIsCountedNotPrinted) {
+    workspace.write_settings_text("[SERVER]\nHTTPPORT=" + std::to_string(port) + "\nLOGSWITCH=1\n");
+    launch();
+    ASSERT_TRUE(server->wait_listening(port));
+    auto resident_kib = [](int pid) {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.starts_with("VmRSS:"))
+                return std::stoul(line.substr(6));
+        return 0ul;
+    };
+    unsigned long plain_kib = target::windows() ? 0 : resident_kib(server->pid());
+    server.reset();
+
+    std::string text = "[SERVER]\nHTTPPORT=" + std::to_string(port) + "\nLOGSWITCH=1\n";
+    while (text.size() < (1u << 20) - 2)
+        text += "[\n";
+    workspace.write_settings_text(text);
+    std::size_t broken = (text.size() - text.find("[\n")) / 2;
+    launch();
+    ASSERT_TRUE(server->wait_listening(port)) << server->console().substr(0, 2000);
+    std::string lines = server->startup_lines();
+    std::size_t warnings = 0;
+    for (std::size_t at = lines.find(": warning: "); at != std::string::npos;
+         at = lines.find(": warning: ", at + 1))
+        ++warnings;
+    EXPECT_LE(warnings, 25u);
+    EXPECT_NE(lines.find("httpd: warning: " + std::to_string(broken - 20) +
+                         " more warnings about the settings file's lines are not shown\n"),
+              std::string::npos)
+        << lines.substr(0, 3000);
+    if (!target::windows()) {
+        EXPECT_LT(resident_kib(server->pid()), plain_kib + 4096);
+    }
+
+    // Stopped as soon as it has begun to read its settings.
+    server.reset();
+    std::filesystem::remove(workspace / "httpd.log");
+    launch();
+    ASSERT_TRUE(server->wait_console_contains("httpd: settings file"));
+    ASSERT_EQ(::kill(server->pid(), target::stop_signals().front()), 0);
+    EXPECT_EQ(server->wait_exit(), std::optional<int>(0));
+    EXPECT_EQ(log.messages(), (std::vector<std::string>{texts::start_banner, texts::stop_banner}));
+}
+
+// A stop that arrives while the server is still telling what it read (here
+// held there: its console is a pipe that nobody reads yet, and the warnings
+// fill it) is an orderly one once the start is through.
+TEST_F(SettingsTest, StopWhileStartingIsOrderly) {
+    if (target::windows())
+        GTEST_SKIP() << "the console is held full through a POSIX pipe";
+    std::string text = "[SERVER]\nHTTPPORT=" + std::to_string(port) + "\nLOGSWITCH=1\n";
+    for (int i = 0; i < 20; ++i)
+        text += "[" + std::string(8000, 'x') + "]\n";
+    workspace.write_settings_text(text);
+    int console[2];
+    ASSERT_EQ(::pipe2(console, O_CLOEXEC), 0);
+    std::string directory = workspace.path().string();
+    int pid = ::fork();
+    if (pid == 0) {
+        int none = ::open("/dev/null", O_RDWR);
+        if (::chdir(directory.c_str()) != 0 || ::dup2(none, 0) < 0 || ::dup2(console[1], 1) < 0 ||
+            ::dup2(none, 2) < 0)
+            ::_exit(126);
+        ::execl(HTTPD_BINARY, HTTPD_BINARY, static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(console[1]);
+    ASSERT_GT(pid, 0);
+    // The server waits for room in a full pipe.
+    int capacity = ::fcntl(console[0], F_GETPIPE_SZ);
+    EXPECT_TRUE(eventually(
+        [&] {
+            int waiting = 0;
+            return ::ioctl(console[0], FIONREAD, &waiting) == 0 && waiting >= capacity;
+        },
+        5000ms));
+    EXPECT_EQ(::kill(pid, SIGTERM), 0);
+    std::string shown;
+    char chunk[65536];
+    for (ssize_t count; (count = ::read(console[0], chunk, sizeof chunk)) > 0;)
+        shown.append(chunk, static_cast<std::size_t>(count));
+    ::close(console[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(shown.starts_with("httpd: settings file")) << shown.substr(0, 200);
+    EXPECT_EQ(log.messages(), (std::vector<std::string>{texts::start_banner, texts::stop_banner}));
 }
 
 // Only the first MiB is read, and a device in the file's place is no file.

@@ -279,5 +279,73 @@ TEST_F(StopTest, SignalWhileWaitingForQ) {
     EXPECT_EQ(log.messages(), (std::vector<std::string>{texts::start_banner, texts::stop_banner}));
 }
 
+// At the limit of threads, with every thread of the user taken, the orderly
+// stop still needs none: the replies in service go out whole, each with its
+// line, and the stop banner comes last. Run by root only: the limit binds a
+// user of the test's own.
+TEST(StopAtThreadLimitTest, EveryReplyInServiceIsLoggedBeforeTheBanner) {
+    if (target::windows() || ::geteuid() != 0)
+        GTEST_SKIP() << "needs root, to start the server as a user of its own";
+    Workspace workspace;
+    workspace.make_directory("htdocs");
+    workspace.make_directory("cgi-bin");
+    std::filesystem::copy_file(target::cgi_probe(), workspace.path() / "cgi-bin/probe.exe");
+    std::uint16_t port = free_loopback_port();
+    workspace.write_settings({{"SECURITY", {{"CGIDIR", "OPEN"}}},
+                              {"SERVER",
+                               {{"HTTPPORT", std::to_string(port)},
+                                {"MAXTHREAD", "0"},
+                                {"CGITIMEOUT", "10"},
+                                {"LOGSWITCH", "100"}}}});
+    ResourceLimits limits;
+    limits.threads = 8;
+    ServerProcess server(workspace.path(), limits);
+    ASSERT_TRUE(server.wait_listening(port)) << server.console();
+
+    // Each request in service holds a thread while its program runs; those
+    // whose program cannot be started for the same limit end at once.
+    const std::string request = "GET /probe.cgi?sleep=1&plain=x HTTP/1.0\r\n\r\n";
+    std::vector<Client> waiting;
+    for (int i = 0; i < 30; ++i) {
+        waiting.emplace_back(port);
+        ASSERT_TRUE(waiting.back().send(request));
+    }
+    ASSERT_TRUE(server.wait_console_contains("ERROR Th1\n")) << server.console();
+    ASSERT_EQ(::kill(server.pid(), SIGTERM), 0);
+
+    // A connection still in the listen queue at the stop is never taken, and
+    // is closed without a byte; one taken is served to its end.
+    const std::string reply = "HTTP/1.0 200 OK\r\nContent-Length: 2\r\nConnection: "
+                              "Keep-Alive\r\nContent-Type: text/plain\r\n\r\nok";
+    std::size_t served = 0;
+    for (std::size_t i = 0; i < waiting.size(); ++i) {
+        Received got = waiting[i].read_until_closed(20000ms);
+        EXPECT_NE(got.end, End::timed_out) << "client " << i;
+        if (!got.bytes.empty()) {
+            EXPECT_EQ(got.bytes, reply) << "client " << i;
+            ++served;
+        }
+    }
+    EXPECT_GT(served, 0u);
+    EXPECT_EQ(server.wait_exit(20000ms), std::optional<int>(0)) << server.console();
+
+    // Every connection taken has its line, the served ones among them, and
+    // the stop banner comes last.
+    Log log(workspace);
+    std::vector<std::string> messages = log.messages();
+    ASSERT_GE(messages.size(), 2 + served) << server.console();
+    EXPECT_EQ(messages.front(), texts::start_banner);
+    EXPECT_EQ(messages.back(), texts::stop_banner);
+    const std::string line =
+        "127.000.000.001  GET htdocs/probe.cgi[/probe.cgi] Data:sleep=1&plain=x";
+    std::size_t lines_served = 0;
+    for (std::size_t i = 1; i + 1 < messages.size(); ++i) {
+        EXPECT_TRUE(messages[i].starts_with(line)) << messages[i];
+        if (messages[i] == line)
+            ++lines_served;
+    }
+    EXPECT_EQ(lines_served, served);
+}
+
 } // namespace
 } // namespace blackbox

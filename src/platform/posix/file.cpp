@@ -3,8 +3,10 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace platform {
 
@@ -14,29 +16,96 @@ void FileTraits::close(std::intptr_t handle) {
     (void)::close(static_cast<int>(handle));
 }
 
-File open_log_file(const char* path) {
-    // O_APPEND keeps each record whole at the end even if some other process
-    // appends too. O_NONBLOCK keeps a FIFO put in the log's place from
-    // blocking the writer until some reader turns up; regular files ignore it.
+namespace {
+
+int open_for_appending(const char* path) {
+    // O_APPEND puts every write at the end, wherever another process has
+    // moved it. O_NONBLOCK keeps a FIFO put in the log's place from blocking
+    // the writer until some reader turns up; regular files ignore it.
     int fd;
     do {
         fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_CLOEXEC, 0644);
     } while (fd < 0 && errno == EINTR);
-    return fd < 0 ? File{} : File{fd};
+    return fd;
 }
 
-std::optional<std::uint64_t> seek_to_end(File& file) {
-    off_t end = ::lseek(static_cast<int>(file.get()), 0, SEEK_END);
+// Whether `path` still names the file open as `fd`: another process may have
+// rotated it away while this one waited for the lock.
+bool still_named(int fd, const char* path) {
+    struct stat opened;
+    struct stat named;
+    return ::fstat(fd, &opened) == 0 && ::stat(path, &named) == 0 &&
+           opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+}
+
+// A rotation by another process between the open and the lock makes the open
+// file the rotated one; the name is opened again, a bounded number of times,
+// since each retry means another process has written meanwhile.
+constexpr int reopen_limit = 16;
+
+} // namespace
+
+LogFile::~LogFile() {
+    let_go();
+}
+
+LogFile::LogFile(LogFile&& other) noexcept
+    : file_(std::move(other.file_)), path_(other.path_), mutex_(std::move(other.mutex_)),
+      mutex_owned_(std::exchange(other.mutex_owned_, false)) {}
+
+LogFile& LogFile::operator=(LogFile&& other) noexcept {
+    if (this != &other) {
+        let_go();
+        file_ = std::move(other.file_);
+        path_ = other.path_;
+        mutex_ = std::move(other.mutex_);
+        mutex_owned_ = std::exchange(other.mutex_owned_, false);
+    }
+    return *this;
+}
+
+// Closing the descriptor ends the lock: it is taken on this open file alone,
+// never handed to a child (close-on-exec).
+void LogFile::let_go() {
+    file_.close();
+}
+
+LogFile LogFile::open(const char* path) {
+    LogFile log;
+    log.path_ = path;
+    for (int attempt = 0; attempt < reopen_limit; ++attempt) {
+        int fd = open_for_appending(path);
+        if (fd < 0)
+            return log;
+        log.file_ = File{fd};
+        int locked;
+        do {
+            locked = ::flock(fd, LOCK_EX);
+        } while (locked != 0 && errno == EINTR);
+        // Where the file system has no such locks, the writes still land
+        // whole at the end; only the cut-back and the rotation lose their
+        // guard.
+        if (locked != 0 || still_named(fd, path))
+            return log;
+        log.file_.close();
+    }
+    log.file_ = File{open_for_appending(path)};
+    return log;
+}
+
+std::optional<std::uint64_t> LogFile::size() {
+    // A FIFO or socket in the log's place has no length and fails here.
+    off_t end = ::lseek(static_cast<int>(file_.get()), 0, SEEK_END);
     if (end < 0)
         return std::nullopt;
     return static_cast<std::uint64_t>(end);
 }
 
-std::size_t write_file(File& file, std::span<const char> bytes) {
+std::size_t LogFile::append(std::span<const char> bytes) {
     std::size_t total = 0;
     while (total < bytes.size()) {
         ssize_t written =
-            ::write(static_cast<int>(file.get()), bytes.data() + total, bytes.size() - total);
+            ::write(static_cast<int>(file_.get()), bytes.data() + total, bytes.size() - total);
         if (written < 0 && errno == EINTR)
             continue;
         if (written <= 0)
@@ -46,16 +115,20 @@ std::size_t write_file(File& file, std::span<const char> bytes) {
     return total;
 }
 
-bool cut_file(File& file, std::uint64_t length) {
+bool LogFile::cut(std::uint64_t length) {
     int result;
     do {
-        result = ::ftruncate(static_cast<int>(file.get()), static_cast<off_t>(length));
+        result = ::ftruncate(static_cast<int>(file_.get()), static_cast<off_t>(length));
     } while (result != 0 && errno == EINTR);
     return result == 0;
 }
 
-bool flush_file(File& file) {
-    return ::fdatasync(static_cast<int>(file.get())) == 0;
+void LogFile::end_hold() {
+    (void)::flock(static_cast<int>(file_.get()), LOCK_UN);
+}
+
+bool LogFile::flush() {
+    return ::fdatasync(static_cast<int>(file_.get())) == 0;
 }
 
 bool remove_file(const char* path) {

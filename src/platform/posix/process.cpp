@@ -9,6 +9,16 @@
 
 namespace platform {
 
+void prepare_writes() {
+    // The default action of SIGXFSZ ends the process, and with it every
+    // record still waiting; ignored, the write fails with EFBIG and the log
+    // cuts the torn record away. Children get the default back when started.
+    struct sigaction action {};
+    action.sa_handler = SIG_IGN;
+    sigemptyset(&action.sa_mask);
+    (void)::sigaction(SIGXFSZ, &action, nullptr);
+}
+
 bool prepare_process() {
     // A client that goes away while its reply is sent must cost only its own
     // connection. The sockets send with MSG_NOSIGNAL as well; ignoring the

@@ -3,6 +3,8 @@
 #include "platform/child_process.h"
 #include "platform/process.h"
 
+#include <condition_variable>
+#include <mutex>
 #include <pthread.h>
 #include <signal.h>
 #include <thread>
@@ -26,26 +28,39 @@ sigset_t stop_signals() {
     exit_process(1);
 }
 
+// The first request to stop, handed from the thread that takes the signals to
+// the one that runs the orderly stop.
+std::mutex stop_mutex;
+std::condition_variable stop_wanted;
+bool stop_taken = false;
+
+// Made at start-up and asleep until the first request: when the stop comes
+// the process may be out of threads (a user's limit, exhausted by the
+// connections in service), and a stop that needed a new thread could then
+// only end the process and lose their records.
+void run_orderly_stop(void (*on_stop)()) {
+    {
+        std::unique_lock lock(stop_mutex);
+        stop_wanted.wait(lock, [] { return stop_taken; });
+    }
+    on_stop();
+}
+
 // The signals are blocked in every thread and taken here with sigwait, so the
 // stop runs as ordinary code, never inside a signal handler. The first one
-// starts the orderly stop on a thread of its own, so that this one stays
-// free to take the second.
-void take_stop_signals(void (*on_stop)()) {
+// wakes the thread of the orderly stop, so that this one stays free to take
+// the second.
+void take_stop_signals() {
     sigset_t signals = stop_signals();
-    bool stopping = false;
     for (;;) {
         int taken = 0;
         if (sigwait(&signals, &taken) != 0)
             continue;
-        if (stopping)
+        std::lock_guard lock(stop_mutex);
+        if (stop_taken)
             end_at_once();
-        stopping = true;
-        try {
-            std::thread(on_stop).detach();
-        } catch (const std::exception&) {
-            // Without a thread for the orderly stop, the stop is at once.
-            end_at_once();
-        }
+        stop_taken = true;
+        stop_wanted.notify_one();
     }
 }
 
@@ -59,8 +74,16 @@ bool watch_stop_requests(void (*on_stop)()) {
     if (pthread_sigmask(SIG_BLOCK, &signals, nullptr) != 0)
         return false;
     try {
-        std::thread(take_stop_signals, on_stop).detach();
+        std::thread(run_orderly_stop, on_stop).detach();
     } catch (const std::exception&) {
+        (void)pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+        return false;
+    }
+    try {
+        std::thread(take_stop_signals).detach();
+    } catch (const std::exception&) {
+        // The sleeping thread of the stop stays; it is never woken, and the
+        // signals end the process as the system's default does.
         (void)pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
         return false;
     }

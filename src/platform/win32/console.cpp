@@ -1,5 +1,7 @@
 #include "platform/console.h"
 
+#include <atomic>
+#include <string>
 #include <windows.h>
 
 namespace platform {
@@ -23,8 +25,25 @@ void write_all(DWORD which, std::string_view text) {
 
 } // namespace
 
+// Whether the last text written to standard output ended a line. Texts of
+// different threads may cross; a line then at worst starts on a line of its
+// own behind an empty one.
+std::atomic<bool> output_at_line_start{true};
+
 void console_write(std::string_view text) {
     write_all(STD_OUTPUT_HANDLE, text);
+    if (!text.empty())
+        output_at_line_start = text.back() == '\n';
+}
+
+void console_write_line(std::string_view line) {
+    if (output_at_line_start.load()) {
+        console_write(line);
+        return;
+    }
+    std::string text = "\n";
+    text += line;
+    console_write(text);
 }
 
 void error_write(std::string_view text) {

@@ -3,6 +3,7 @@
 #include "platform/win32/error_text.h"
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 #include <windows.h>
 
@@ -89,31 +90,75 @@ std::int64_t send_file_arrived(Socket& socket, File& file, std::uint64_t offset,
     return static_cast<std::int64_t>(sent);
 }
 
-File open_log_file(const char* path) {
-    // Shared: log viewers, indexers and backup agents open files all the time,
-    // and an exclusive open would drop every record written meanwhile. Another
-    // server process writes its access lines under the named mutex; deleting
-    // is shared so that a rotation by that process is not held up either.
-    return file_of(::CreateFileA(path, GENERIC_WRITE,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                 OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+LogFile::~LogFile() {
+    let_go();
 }
 
-std::optional<std::uint64_t> seek_to_end(File& file) {
+LogFile::LogFile(LogFile&& other) noexcept
+    : file_(std::move(other.file_)), path_(other.path_), mutex_(std::move(other.mutex_)),
+      mutex_owned_(std::exchange(other.mutex_owned_, false)) {}
+
+LogFile& LogFile::operator=(LogFile&& other) noexcept {
+    if (this != &other) {
+        let_go();
+        file_ = std::move(other.file_);
+        path_ = other.path_;
+        mutex_ = std::move(other.mutex_);
+        mutex_owned_ = std::exchange(other.mutex_owned_, false);
+    }
+    return *this;
+}
+
+// The file is closed first, then the mutex let go where the hold has not
+// ended yet.
+void LogFile::let_go() {
+    file_.close();
+    if (mutex_owned_)
+        mutex_.unlock();
+    mutex_owned_ = false;
+    mutex_ = LogMutexHandle();
+}
+
+LogFile LogFile::open(const char* path) {
+    LogFile log;
+    log.path_ = path;
+    // The mutex comes first: the open, the writes, the cut-back and the
+    // rotation of one holder never meet another's. An abandoned mutex is
+    // owned all the same; its previous owner's records were cut back or not
+    // yet written. Without the mutex the writes still land at the end.
+    log.mutex_ = LogMutexHandle::create();
+    if (log.mutex_.valid())
+        log.mutex_owned_ = log.mutex_.lock() != LockResult::failed;
+    // Append-only access, without FILE_WRITE_DATA: every write lands at the
+    // end of the file, wherever another process has put it. Shared: log
+    // viewers, indexers and backup agents open files all the time, and an
+    // exclusive open would drop every record written meanwhile; deleting is
+    // shared so that a rotation is not held up either.
+    log.file_ = file_of(::CreateFileA(path, FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!log.file_.valid())
+        log.let_go();
+    return log;
+}
+
+std::optional<std::uint64_t> LogFile::size() {
+    // Moving to the end as well: where the system would not keep an
+    // append-only handle at the end, the mutex still does.
     LARGE_INTEGER distance{};
     LARGE_INTEGER end{};
-    if (!::SetFilePointerEx(handle_of(file), distance, &end, FILE_END) || end.QuadPart < 0)
+    if (!::SetFilePointerEx(handle_of(file_), distance, &end, FILE_END) || end.QuadPart < 0)
         return std::nullopt;
     return static_cast<std::uint64_t>(end.QuadPart);
 }
 
-std::size_t write_file(File& file, std::span<const char> bytes) {
+std::size_t LogFile::append(std::span<const char> bytes) {
     std::size_t total = 0;
     while (total < bytes.size()) {
         std::size_t left = bytes.size() - total;
         DWORD piece = left > 0x100000 ? 0x100000 : static_cast<DWORD>(left);
         DWORD written = 0;
-        bool wrote = ::WriteFile(handle_of(file), bytes.data() + total, piece, &written, nullptr);
+        bool wrote = ::WriteFile(handle_of(file_), bytes.data() + total, piece, &written, nullptr);
         total += written;
         if (!wrote || written == 0)
             break;
@@ -121,15 +166,33 @@ std::size_t write_file(File& file, std::span<const char> bytes) {
     return total;
 }
 
-bool cut_file(File& file, std::uint64_t length) {
+bool LogFile::cut(std::uint64_t length) {
+    // An append-only handle cannot set the end of the file: a second one to
+    // the same file, with write access, does it, while the mutex is held.
+    File writer = file_of(::ReOpenFile(handle_of(file_), GENERIC_WRITE,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0));
+    if (!writer.valid())
+        writer = file_of(::CreateFileA(path_, GENERIC_WRITE,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!writer.valid())
+        return false;
     LARGE_INTEGER position{};
     position.QuadPart = static_cast<LONGLONG>(length);
-    return ::SetFilePointerEx(handle_of(file), position, nullptr, FILE_BEGIN) &&
-           ::SetEndOfFile(handle_of(file));
+    return ::SetFilePointerEx(handle_of(writer), position, nullptr, FILE_BEGIN) &&
+           ::SetEndOfFile(handle_of(writer));
 }
 
-bool flush_file(File& file) {
-    return ::FlushFileBuffers(handle_of(file)) != 0;
+// The access lines of every handler are posted under the same mutex: held
+// across a flush, it would keep them waiting for the disk.
+void LogFile::end_hold() {
+    if (mutex_owned_)
+        mutex_.unlock();
+    mutex_owned_ = false;
+}
+
+bool LogFile::flush() {
+    return ::FlushFileBuffers(handle_of(file_)) != 0;
 }
 
 bool remove_file(const char* path) {

@@ -12,6 +12,9 @@ constexpr DWORD image_path_limit = 512;
 
 } // namespace
 
+// A write past a limit fails as a write; there is no signal to set aside.
+void prepare_writes() {}
+
 // Sockets report a send to a closed connection as an error; there is no
 // signal to set aside.
 bool prepare_process() {

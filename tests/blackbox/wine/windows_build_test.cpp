@@ -7,12 +7,14 @@
 #include "../harness.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <future>
+#include <map>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -562,6 +564,119 @@ TEST_F(WindowsBuildTest, AccessLineWaitsForTheNamedMutex) {
     EXPECT_EQ(client.read_until_closed().end, End::closed);
     EXPECT_TRUE(log.wait_for_message(put_line));
     EXPECT_EQ(log.messages(), (std::vector<std::string>{texts::start_banner, put_line}));
+}
+
+// Two server processes on one log: the named mutex is held across each
+// group's open, write and flush, and the file is opened for appending only, so
+// the records of the two never overwrite, tear or glue onto each other.
+struct WindowsInstance {
+    Workspace workspace;
+    std::uint16_t port = free_loopback_port();
+    std::unique_ptr<ServerProcess> server;
+};
+
+// Starts two servers, each in its workspace, that write to `log_path`.
+void start_two(WindowsInstance& first, WindowsInstance& second, const std::string& log_path,
+               const std::string& log_switch) {
+    for (WindowsInstance* instance : {&first, &second}) {
+        instance->workspace.make_directory("htdocs");
+        instance->workspace.write_settings({{"WWW", {{"WEBROOT", "htdocs"}, {"WEBCGI", "htdocs"}}},
+                                            {"SERVER",
+                                             {{"HTTPPORT", std::to_string(instance->port)},
+                                              {"LOGNAME", log_path},
+                                              {"LOGSWITCH", log_switch}}}});
+        instance->server = std::make_unique<ServerProcess>(instance->workspace.path());
+        ASSERT_TRUE(instance->server->wait_listening(instance->port, 30000ms))
+            << instance->server->console();
+    }
+}
+
+TEST(WindowsSharedLogTest, TwoServersOnOneLogKeepEveryRecordWhole) {
+    WindowsInstance first, second;
+    const std::string log_path = (first.workspace / "shared.log").string();
+    ASSERT_NO_FATAL_FAILURE(start_two(first, second, log_path, "100"));
+    constexpr int count = 1500;
+    auto send = [&](std::uint16_t port, char name) {
+        for (int number = 0; number < count; ++number)
+            ASSERT_EQ(request_reply(port, "GET /" + std::string(1, name) + std::to_string(number) +
+                                              " HTTP/1.0\r\n\r\n")
+                          .bytes,
+                      "404 Not Found")
+                << name << number;
+    };
+    std::thread other(send, second.port, 'b');
+    send(first.port, 'a');
+    other.join();
+
+    Log log(first.workspace, "shared.log");
+    ASSERT_TRUE(log.wait_for_records(2 + 2 * count, 30000ms));
+    std::string raw = first.workspace.read_file("shared.log").value_or("");
+    EXPECT_EQ(raw.find('\0'), std::string::npos);
+    LogRecords records = parse_log(raw);
+    EXPECT_EQ(records.problem, "");
+    std::map<char, std::vector<int>> numbers;
+    for (const std::string& message : records.messages) {
+        if (message == texts::start_banner)
+            continue;
+        const std::string prefix = "127.000.000.001  GET htdocs\\";
+        ASSERT_TRUE(message.starts_with(prefix)) << message;
+        char name = message[prefix.size()];
+        int number = std::stoi(message.substr(prefix.size() + 1));
+        std::string url = "/" + std::string(1, name) + std::to_string(number);
+        EXPECT_EQ(message, prefix + url.substr(1) + "[" + url + "] 404 Not Found");
+        numbers[name].push_back(number);
+    }
+    EXPECT_EQ(std::count(records.messages.begin(), records.messages.end(), texts::start_banner), 2);
+    for (char name : {'a', 'b'}) {
+        SCOPED_TRACE(std::string(1, name));
+        std::vector<int> expected(count);
+        for (int number = 0; number < count; ++number)
+            expected[static_cast<std::size_t>(number)] = number;
+        std::sort(numbers[name].begin(), numbers[name].end());
+        EXPECT_EQ(numbers[name], expected);
+    }
+}
+
+// With LOGSWITCH 0 each rotated file holds the two records written before
+// it took its name. Two servers rotating at every record hold the mutex
+// across the check and the rename: a rotated file seen at any moment holds
+// exactly its two whole records, never one that the other wrote after the
+// rename, and never lacks one that the other's rotation threw away.
+TEST(WindowsSharedLogTest, TwoServersRotatingAtEveryRecordTakeTurns) {
+    WindowsInstance first, second;
+    const std::string log_path = (first.workspace / "shared.log").string();
+    ASSERT_NO_FATAL_FAILURE(start_two(first, second, log_path, "0"));
+    std::atomic<bool> done{false};
+    std::size_t looked = 0;
+    std::size_t wrong = 0;
+    std::string seen;
+    std::thread watcher([&] {
+        while (!done) {
+            std::this_thread::sleep_for(1ms);
+            std::ifstream stream(log_path + ".old", std::ios::binary);
+            if (!stream)
+                continue;
+            std::string raw((std::istreambuf_iterator<char>(stream)),
+                            std::istreambuf_iterator<char>());
+            ++looked;
+            LogRecords records = parse_log(raw);
+            if (records.problem.empty() && records.messages.size() == 2)
+                continue;
+            ++wrong;
+            seen = raw.substr(0, 2000);
+        }
+    });
+    auto send = [](std::uint16_t port) {
+        for (int number = 0; number < 300; ++number)
+            ASSERT_EQ(request_reply(port, "GET /x HTTP/1.0\r\n\r\n").bytes, "404 Not Found");
+    };
+    std::thread other(send, second.port);
+    send(first.port);
+    other.join();
+    done = true;
+    watcher.join();
+    EXPECT_GT(looked, 50u);
+    EXPECT_EQ(wrong, 0u) << seen;
 }
 
 } // namespace

@@ -45,4 +45,41 @@ TEST(CheckSettingValues, PortAndSlots) {
               "MAXTHREAD 1: no connection is ever served; 2 serves one at a time");
 }
 
+// Warnings about lines stop at the first shown_line_warnings; the rest are
+// counted in one, ahead of the warning about a cut file, which still comes.
+TEST(CheckSettingsText, WarningsAboutLinesAreBounded) {
+    struct Case {
+        std::size_t broken;
+        std::size_t shown;
+        std::string count_text;
+    };
+    const Case cases[] = {
+        {shown_line_warnings, shown_line_warnings, ""},
+        {shown_line_warnings + 1, shown_line_warnings,
+         "1 more warnings about the settings file's lines are not shown"},
+        {100000, shown_line_warnings,
+         std::to_string(100000 - shown_line_warnings) +
+             " more warnings about the settings file's lines are not shown"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.broken);
+        SettingsFile file;
+        file.state = SettingsFileState::read;
+        file.cut = true;
+        for (std::size_t i = 0; i < c.broken; ++i)
+            file.contents += "[\n";
+        std::vector<SettingsWarning> warnings = check_settings_text(file);
+        std::size_t expected = c.shown + (c.count_text.empty() ? 0 : 1) + 1;
+        ASSERT_EQ(warnings.size(), expected);
+        EXPECT_EQ(warnings[0].line, 1);
+        EXPECT_EQ(warnings[c.shown - 1].line, static_cast<int>(c.shown));
+        if (!c.count_text.empty()) {
+            EXPECT_EQ(warnings[c.shown].line, 0);
+            EXPECT_EQ(warnings[c.shown].text, c.count_text);
+        }
+        EXPECT_EQ(warnings.back().text,
+                  "the settings file is larger than 1 MiB; only its first MiB is read");
+    }
+}
+
 } // namespace
