@@ -38,11 +38,6 @@ bool still_named(int fd, const char* path) {
            opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
 }
 
-// A rotation by another process between the open and the lock makes the open
-// file the rotated one; the name is opened again, a bounded number of times,
-// since each retry means another process has written meanwhile.
-constexpr int reopen_limit = 16;
-
 } // namespace
 
 LogFile::~LogFile() {
@@ -73,7 +68,12 @@ void LogFile::let_go() {
 LogFile LogFile::open(const char* path) {
     LogFile log;
     log.path_ = path;
-    for (int attempt = 0; attempt < reopen_limit; ++attempt) {
+    // A rotation by another process between the open and the lock makes the
+    // open file the rotated one; the name is opened again. Each retry means
+    // another process has written meanwhile, so the retries end; a bound on
+    // them would let this one write into a rotated file unguarded, and two
+    // busy servers that rotate at every record beat a bound of 16 in a row.
+    for (;;) {
         int fd = open_for_appending(path);
         if (fd < 0)
             return log;
@@ -89,8 +89,6 @@ LogFile LogFile::open(const char* path) {
             return log;
         log.file_.close();
     }
-    log.file_ = File{open_for_appending(path)};
-    return log;
 }
 
 std::optional<std::uint64_t> LogFile::size() {
