@@ -180,8 +180,11 @@ TEST_F(HostileClientTest, OverdueRequestIsLoggedAsTimedOut) {
 TEST_F(HostileClientTest, ThreadShortageIsNeverFatal) {
     workspace.write_file("htdocs/small.html", "small");
     workspace.write_file("htdocs/big.gif", std::string(24 << 20, 'b'));
-    // A server started by root runs as nobody, who runs nothing else.
-    limits.threads = 8 + (::geteuid() == 0 ? 0 : threads_of_user(::geteuid()));
+    // A server started by root runs as a user of its own, who runs nothing
+    // else; any other user's limit is shared with what that user runs.
+    OwnUser user;
+    limits.user = &user;
+    limits.threads = 8 + (user.available() ? 0 : threads_of_user(::geteuid()));
     ASSERT_NO_FATAL_FAILURE(start({{"SERVER", {{"MAXTHREAD", "0"}, {"LOGSWITCH", "100"}}}}));
 
     std::vector<Client> silent;
