@@ -25,8 +25,6 @@ add_executable(unit_tests ${UNIT_TEST_SOURCES} ${WIN32_UNIT_TEST_SOURCES})
 # shell32: the system's own splitter of command lines, which the quoting is
 # checked against.
 target_link_libraries(unit_tests PRIVATE httpd_core gtest_main shell32)
-set_source_files_properties(unit/cgi/environment_list_test.cpp PROPERTIES
-    COMPILE_OPTIONS "-include;${CMAKE_CURRENT_SOURCE_DIR}/unit/win32/posix_environment.h")
 add_test(NAME unit_tests COMMAND unit_tests)
 
 file(GLOB WIN32_FIXTURE_SOURCES CONFIGURE_DEPENDS fixtures/win32/*.cpp fixtures/portable/*.cpp
