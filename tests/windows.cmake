@@ -20,7 +20,7 @@ set(UNIT_TEST_SOURCES
     unit/logging/access_record_test.cpp
     unit/request/request_head_test.cpp
     unit/cgi/environment_list_test.cpp)
-file(GLOB WIN32_UNIT_TEST_SOURCES CONFIGURE_DEPENDS unit/win32/*.cpp)
+file(GLOB WIN32_UNIT_TEST_SOURCES CONFIGURE_DEPENDS unit/platform/win32/*.cpp)
 add_executable(unit_tests ${UNIT_TEST_SOURCES} ${WIN32_UNIT_TEST_SOURCES})
 # shell32: the system's own splitter of command lines, which the quoting is
 # checked against.

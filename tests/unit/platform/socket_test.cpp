@@ -1,6 +1,6 @@
-#include "loopback.h"
 #include "platform/receive_watch.h"
 #include "platform/socket.h"
+#include "unit/dispatch/loopback.h"
 
 #include <gtest/gtest.h>
 
