@@ -3,7 +3,9 @@
 #include "request/request_context.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <iconv.h>
+#endif
 
 #include <optional>
 #include <random>
@@ -107,6 +109,11 @@ TEST(EucPairToSjis, KnownPairs) {
             << std::hex << int(c.euc_first) << ' ' << int(c.euc_second);
     }
 }
+
+#ifndef _WIN32
+// The tests up to the form extraction take the C library's converter (iconv)
+// as the reference, which the Windows runtime lacks; the arithmetic they check
+// is the same code in both builds.
 
 // Every JIS X 0208 character that the C library converts between the two
 // encodings must come out of the arithmetic as the same two bytes.
@@ -264,6 +271,8 @@ TEST(DecodeFormText, BrowserFormTextsArriveAsShiftJis) {
         ASSERT_EQ(decode_form_text(form), *sjis);
     }
 }
+
+#endif
 
 class FormExtraction : public ::testing::Test {
 protected:
