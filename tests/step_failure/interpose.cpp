@@ -2,8 +2,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <unistd.h>
@@ -15,6 +18,7 @@ std::atomic<int> armed_call{-1};
 std::atomic<int> steps_left{0};
 std::atomic<int> armed_error{0};
 std::atomic<bool> fired{false};
+std::atomic<bool> disk_full{false}; // after a short write, until the next one
 
 // True when this call is the armed one's step; then `errno` holds its error.
 bool fails_now(Call call) {
@@ -47,6 +51,7 @@ void arm(Call call, int step, int error) {
 
 bool disarm() {
     armed_call = -1;
+    disk_full = false;
     return fired.exchange(false);
 }
 
@@ -75,7 +80,17 @@ int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* 
 
 ssize_t write(int fd, const void* bytes, size_t size) {
     static auto real = step_failure::next<ssize_t (*)(int, const void*, size_t)>("write");
-    return fails_now(Call::write) ? -1 : real(fd, bytes, size);
+    if (step_failure::disk_full.exchange(false)) {
+        errno = ENOSPC;
+        return -1;
+    }
+    if (!fails_now(Call::write))
+        return real(fd, bytes, size);
+    if (errno != 0)
+        return -1;
+    // A disk that fills up takes part of a write, and fails the next one.
+    step_failure::disk_full = true;
+    return real(fd, bytes, size / 2);
 }
 
 ssize_t read(int fd, void* bytes, size_t size) {
@@ -86,6 +101,28 @@ ssize_t read(int fd, void* bytes, size_t size) {
 int poll(pollfd* watched, nfds_t count, int timeout) {
     static auto real = step_failure::next<int (*)(pollfd*, nfds_t, int)>("poll");
     return fails_now(Call::poll) ? -1 : real(watched, count, timeout);
+}
+
+int open(const char* path, int flags, ...) {
+    static auto real = step_failure::next<int (*)(const char*, int, ...)>("open");
+    mode_t mode = 0;
+    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+        va_list arguments;
+        va_start(arguments, flags);
+        mode = static_cast<mode_t>(va_arg(arguments, int));
+        va_end(arguments);
+    }
+    return fails_now(Call::open) ? -1 : real(path, flags, mode);
+}
+
+int fdatasync(int fd) {
+    static auto real = step_failure::next<int (*)(int)>("fdatasync");
+    return fails_now(Call::fdatasync) ? -1 : real(fd);
+}
+
+int rename(const char* from, const char* to) noexcept {
+    static auto real = step_failure::next<int (*)(const char*, const char*)>("rename");
+    return fails_now(Call::rename) ? -1 : real(from, to);
 }
 
 } // extern "C"

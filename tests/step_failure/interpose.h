@@ -8,10 +8,11 @@
 
 namespace step_failure {
 
-enum class Call { pipe2, posix_spawn, write, read, poll };
+enum class Call { pipe2, posix_spawn, write, read, poll, open, fdatasync, rename };
 
 // The `step`-th call of `call` from now on (1 the next one) fails with
-// `error`, once.
+// `error`, once. A write with `error` 0 is short instead: it writes half of
+// its bytes, as on a disk that fills up.
 void arm(Call call, int step, int error);
 
 // Whether the armed failure happened; nothing is armed afterwards.
