@@ -15,19 +15,17 @@ foreach(target gtest gtest_main)
     target_compile_options(${target} PRIVATE -w)
 endforeach()
 
-set(UNIT_TEST_SOURCES
-    unit/startup/settings_path_test.cpp
-    unit/logging/access_record_test.cpp
-    unit/logging/combined_line_test.cpp
-    unit/request/request_head_test.cpp
-    unit/cgi/environment_list_test.cpp)
-file(GLOB WIN32_UNIT_TEST_SOURCES CONFIGURE_DEPENDS unit/win32/*.cpp)
+# Every unit test but those of the POSIX backend and of the dispatch, whose
+# fixtures are POSIX sockets; a case that needs a POSIX call says so itself.
+file(GLOB_RECURSE UNIT_TEST_SOURCES CONFIGURE_DEPENDS unit/*.cpp)
+list(FILTER UNIT_TEST_SOURCES EXCLUDE REGEX "/unit/(platform|dispatch)/")
+file(GLOB WIN32_UNIT_TEST_SOURCES CONFIGURE_DEPENDS unit/platform/win32/*.cpp)
 add_executable(unit_tests ${UNIT_TEST_SOURCES} ${WIN32_UNIT_TEST_SOURCES})
+# The helpers shared by the tests, as "support/...".
+target_include_directories(unit_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 # shell32: the system's own splitter of command lines, which the quoting is
 # checked against.
 target_link_libraries(unit_tests PRIVATE httpd_core gtest_main shell32)
-set_source_files_properties(unit/cgi/environment_list_test.cpp PROPERTIES
-    COMPILE_OPTIONS "-include;${CMAKE_CURRENT_SOURCE_DIR}/unit/win32/posix_environment.h")
 add_test(NAME unit_tests COMMAND unit_tests)
 
 file(GLOB WIN32_FIXTURE_SOURCES CONFIGURE_DEPENDS fixtures/win32/*.cpp fixtures/portable/*.cpp

@@ -86,18 +86,23 @@ std::unique_ptr<char[]> EnvironmentList::build_block() const {
     return block;
 }
 
-void collect_cgi_variables(const CgiRequest& request, EnvironmentList& list) {
+ServerValues server_values() {
+    return {text_of(host_name()), environment_value("PATH"), environment_value("SystemRoot")};
+}
+
+void collect_cgi_variables(const CgiRequest& request, const ServerValues& server,
+                           EnvironmentList& list) {
     list.add_entry("SERVER_SOFTWARE", std::string(server_software));
     list.add_entry("GATEWAY_INTERFACE", "CGI/1.1");
     // Whatever the request line named: the server speaks only this.
     list.add_entry("SERVER_PROTOCOL", "HTTP/1.0");
     list.add_entry("REQUEST_METHOD", std::string(request.method));
     list.add_entry("QUERY_STRING", std::string(request.query));
-    list.add_entry("SERVER_NAME", std::string(text_of(host_name())));
+    list.add_entry("SERVER_NAME", std::string(server.host_name));
     list.add_entry("HTTP_THREAD_COUNT", std::to_string(request.free_slots_at_start));
     // Of the server's own environment the child sees only these two.
-    list.add_entry("PATH", environment_value("PATH"));
-    list.add_entry("SystemRoot", environment_value("SystemRoot"));
+    list.add_entry("PATH", std::string(server.path));
+    list.add_entry("SystemRoot", std::string(server.system_root));
     // The length of the decoded body, which is what the child reads.
     std::size_t body_length = request.decoded_body.size();
     if (body_length == 0)

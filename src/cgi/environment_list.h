@@ -38,5 +38,17 @@ int compare_entries(std::string_view left, std::string_view right);
 // The server-software text.
 inline constexpr std::string_view server_software = "Tevrano-Brakka-WWWServer1.2";
 
+// What a child learns of the server itself: its host name, and the two values
+// of the server's own environment that it hands on, empty where unset.
+struct ServerValues {
+    std::string_view host_name;
+    std::string_view path;
+    std::string_view system_root;
+};
+
+// The running server's: the host name the listener found, PATH and SystemRoot.
+ServerValues server_values();
+
 // Adds the ten variables of a CGI run, in their order.
-void collect_cgi_variables(const CgiRequest& request, EnvironmentList& list);
+void collect_cgi_variables(const CgiRequest& request, const ServerValues& server,
+                           EnvironmentList& list);

@@ -59,7 +59,7 @@ struct EnvironmentBlock {
 std::optional<EnvironmentBlock> build_environment(const CgiRequest& request) {
     try {
         EnvironmentList list;
-        collect_cgi_variables(request, list);
+        collect_cgi_variables(request, server_values(), list);
         EnvironmentBlock block{list.build_block(), static_cast<std::size_t>(list.block_size())};
         if (!block.bytes)
             return std::nullopt;

@@ -33,12 +33,13 @@ struct CgiRequest {
 };
 
 enum class CgiStatus {
-    finished, // the child ended and wrote a header block: its output is the reply
-    start_failed,
-    write_failed,
-    timed_out,
-    no_header_block,
-    output_too_large,
+    finished,         // the child ended and wrote a header block: its output is the reply
+    start_failed,     // the program could not be started; nothing ran
+    write_failed,     // the child did not take its input; it was ended
+    timed_out,        // still running at CGITIMEOUT or the handler's deadline; ended
+    no_header_block,  // the child ended without a blank line behind its header block
+    output_too_large, // the child wrote more than the cap; it was ended
+    // In every case but `finished` nothing is sent, and the console says why.
 };
 
 struct CgiResult {

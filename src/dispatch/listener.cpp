@@ -105,9 +105,9 @@ bool request_listener_stop() {
     return chain_running;
 }
 
-// The listening socket lives inside start_listener, which never returns once
-// it listens; this is reached only after a failed start, which has already
-// released the socket.
+// The listening socket lives inside start_listener and is closed before it
+// returns, after an orderly stop or a failed start alike: what is left here
+// is the socket layer itself.
 int stop_listener() {
     platform::stop_sockets();
     return 1;

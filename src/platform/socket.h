@@ -62,7 +62,8 @@ struct Accepted {
 // wake_listener or by a connection that went away before it was taken.
 Accepted accept_connection(Socket& listener, Deadline deadline);
 // Wakes a thread waiting in accept_connection on `listener` for good: every
-// later accept fails at once. For shutting a listener down in tests.
+// later accept fails at once. The accept chain's drain and stop end the
+// waiting accept worker with it.
 void wake_listener(Socket& listener);
 
 // Receives up to buffer.size() bytes, waiting until some arrive, the peer

@@ -12,9 +12,12 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sstream>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -91,17 +94,139 @@ bool listening_in(const char* table, std::uint16_t port) {
 
 } // namespace
 
+namespace {
+
+// The lowest ephemeral port, from /proc/sys/net/ipv4/ip_local_port_range.
+std::uint16_t lowest_ephemeral_port() {
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    unsigned low = 0;
+    if (!(range >> low) || low > 65535)
+        return 32768;
+    return static_cast<std::uint16_t>(low);
+}
+
+bool can_bind(int fd, std::uint16_t port) {
+    sockaddr_in address = loopback_address("127.0.0.1", port);
+    return ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+}
+
+} // namespace
+
 std::uint16_t free_loopback_port() {
+    // Ports from 10000 up to the ephemeral range; the first tried differs from
+    // process to process, so that tests running beside each other seldom try
+    // the same one, and one that another takes is passed over.
+    constexpr unsigned lowest = 10000;
+    unsigned highest = lowest_ephemeral_port();
+    if (highest > lowest + 1000) {
+        unsigned span = highest - lowest;
+        static unsigned next = static_cast<unsigned>(::getpid()) * 7919u +
+                               static_cast<unsigned>(Clock::now().time_since_epoch().count());
+        for (unsigned tried = 0; tried < 200; ++tried) {
+            auto port = static_cast<std::uint16_t>(lowest + next++ % span);
+            int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            bool free = fd >= 0 && can_bind(fd, port);
+            if (fd >= 0)
+                ::close(fd);
+            if (free)
+                return port;
+        }
+    }
+    // No room below the ephemeral range: a port that the system hands out.
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = loopback_address("127.0.0.1", 0);
+    sockaddr_in address{};
     socklen_t length = sizeof address;
     std::uint16_t port = 0;
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+    if (fd >= 0 && can_bind(fd, 0) &&
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
         port = ntohs(address.sin_port);
     if (fd >= 0)
         ::close(fd);
     return port;
+}
+
+// ---- OwnUser ----
+
+namespace {
+
+// Whether the user database names `uid` or a process runs as it (by any of
+// its real, effective, saved or file system uids).
+bool uid_in_use(uid_t uid) {
+    if (::getpwuid(uid) != nullptr)
+        return true;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        std::ifstream status(entry.path() / "status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (!line.starts_with("Uid:"))
+                continue;
+            std::istringstream fields(line.substr(4));
+            unsigned long id = 0;
+            while (fields >> id)
+                if (id == uid)
+                    return true;
+            break;
+        }
+    }
+    return false;
+}
+
+// The first of `path` and its parents that some user cannot traverse, or
+// nothing.
+std::optional<std::filesystem::path> closed_ancestor(const std::filesystem::path& path) {
+    for (auto at = path;; at = at.parent_path()) {
+        struct stat status {};
+        if (::stat(at.c_str(), &status) != 0 || (status.st_mode & S_IXOTH) == 0)
+            return at;
+        if (at == at.parent_path())
+            return std::nullopt;
+    }
+}
+
+const char* server_binary() {
+    // HTTPD_BINARY in the environment runs another build of the server, e.g.
+    // the Windows one.
+    const char* binary = std::getenv("HTTPD_BINARY");
+    return binary != nullptr && *binary != '\0' ? binary : HTTPD_BINARY;
+}
+
+} // namespace
+
+OwnUser::OwnUser() {
+    if (::geteuid() != 0)
+        return;
+    namespace fs = std::filesystem;
+    // Far above the ranges that user databases hand out. The process id sets
+    // it apart from the users of tests in other processes (a process id stays
+    // below 2^22), and a count from those of this process.
+    constexpr uid_t base = 1'500'000'000;
+    constexpr uid_t process_ids = 1u << 22;
+    static std::atomic<uid_t> made{0};
+    uid_t candidate = base + static_cast<uid_t>(::getpid()) % process_ids + made++ * process_ids;
+    while (uid_in_use(candidate))
+        candidate += process_ids;
+    uid_ = candidate;
+
+    std::error_code error;
+    fs::path source = server_binary();
+    binary_ = directory_.path() / source.filename();
+    fs::copy_file(source, binary_, error);
+    if (!error)
+        fs::permissions(directory_.path(),
+                        fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec,
+                        error);
+    if (error) {
+        ADD_FAILURE() << "cannot copy " << source << " to " << binary_ << ": " << error.message();
+        return;
+    }
+    if (auto closed = closed_ancestor(directory_.path())) {
+        ADD_FAILURE() << "a user of its own cannot run the server: " << *closed
+                      << " is closed to other users";
+        return;
+    }
+    available_ = true;
 }
 
 // ---- Workspace ----
@@ -168,48 +293,19 @@ void open_to_everyone(const std::filesystem::path& directory) {
         fs::permissions(entry.path(), fs::perms::all, fs::perm_options::add);
 }
 
-// Whether some process now runs as `uid`.
-bool uid_in_use(uid_t uid) {
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        std::string name = entry.path().filename().string();
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        std::ifstream status(entry.path() / "status");
-        std::string line;
-        while (std::getline(status, line)) {
-            if (line.starts_with("Uid:")) {
-                std::istringstream ids(line.substr(4));
-                uid_t id = 0;
-                while (ids >> id)
-                    if (id == uid)
-                        return true;
-                break;
-            }
-        }
-    }
-    return false;
-}
-
-// A user of this server alone, so that RLIMIT_NPROC counts its threads and
-// nothing else: shared users (nobody) run the servers of other tests on the
-// same machine. High above the range of users with names, and taken from this
-// process's id, so two test runs at once pick different ones.
-uid_t user_of_its_own() {
-    static std::atomic<unsigned> next{0};
-    uid_t uid = 1'500'000'000u + static_cast<uid_t>(::getpid()) * 64u + (next++ % 64u);
-    while (uid_in_use(uid))
-        ++uid;
-    return uid;
-}
-
 } // namespace
 
 ServerProcess::ServerProcess(const std::filesystem::path& directory, const ResourceLimits& limits,
                              std::vector<std::string> host) {
-    bool as_other_user = limits.threads != 0 && ::geteuid() == 0;
-    uid_t user = as_other_user ? user_of_its_own() : 0;
-    if (as_other_user)
+    // RLIMIT_NPROC binds no root process: a test that sets it as root without
+    // naming a user gets one of its own for this server.
+    if (limits.user == nullptr && limits.threads != 0 && ::geteuid() == 0)
+        own_user_ = std::make_unique<OwnUser>();
+    const OwnUser* chosen = limits.user != nullptr ? limits.user : own_user_.get();
+    const OwnUser* user = chosen != nullptr && chosen->available() ? chosen : nullptr;
+    if (user != nullptr)
         open_to_everyone(directory);
+    uid_t uid = user != nullptr ? user->uid() : 0;
     int input[2], output[2], error[2];
     if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0 ||
         ::pipe2(error, O_CLOEXEC) != 0) {
@@ -219,30 +315,13 @@ ServerProcess::ServerProcess(const std::filesystem::path& directory, const Resou
     // Everything the child needs is prepared before fork: between fork and
     // exec it may only make async-signal-safe calls.
     std::string directory_text = directory.string();
-    // HTTPD_BINARY and HTTPD_LAUNCHER in the environment run another build of
-    // the server, e.g. the Windows one through "wine".
-    const char* binary = std::getenv("HTTPD_BINARY");
-    if (binary == nullptr || *binary == '\0')
-        binary = HTTPD_BINARY;
+    // HTTPD_LAUNCHER in the environment runs the binary through it, e.g. the
+    // Windows build through "wine".
+    std::string binary_text = user != nullptr ? user->binary().string() : server_binary();
+    const char* binary = binary_text.c_str();
     const char* launcher = std::getenv("HTTPD_LAUNCHER");
     if (launcher != nullptr && *launcher == '\0')
         launcher = nullptr;
-    // The build tree may lie where the other user cannot reach; a copy in a
-    // folder open to everyone can be run by anyone.
-    std::string binary_copy;
-    if (as_other_user && launcher == nullptr) {
-        namespace fs = std::filesystem;
-        binary_folder_ = std::make_unique<test_support::TempDirectory>("httpd-binary");
-        fs::path copy = binary_folder_->path() / fs::path(binary).filename();
-        fs::copy_file(binary, copy);
-        fs::permissions(binary_folder_->path(), fs::perms::owner_all | fs::perms::group_read |
-                                                    fs::perms::group_exec | fs::perms::others_read |
-                                                    fs::perms::others_exec);
-        fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                  fs::perms::others_read | fs::perms::others_exec);
-        binary_copy = copy.string();
-        binary = binary_copy.c_str();
-    }
     std::vector<std::string> words = std::move(host);
     if (launcher)
         words.insert(words.begin(), launcher);
@@ -260,8 +339,8 @@ ServerProcess::ServerProcess(const std::filesystem::path& directory, const Resou
         set_limit(RLIMIT_NOFILE, limits.open_files, limits.open_files_hard);
         set_limit(RLIMIT_FSIZE, limits.file_size);
         set_limit(RLIMIT_NPROC, limits.threads);
-        if (as_other_user &&
-            (::setgroups(0, nullptr) != 0 || ::setgid(user) != 0 || ::setuid(user) != 0))
+        if (user != nullptr &&
+            (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0))
             ::_exit(124);
         if (::chdir(directory_text.c_str()) != 0 || ::dup2(input[0], 0) < 0 ||
             ::dup2(output[1], 1) < 0 || ::dup2(error[1], 2) < 0)
@@ -328,6 +407,9 @@ void ServerProcess::drain_output() {
         for (int i = 0; i < 2; ++i) {
             if (watched[i].fd < 0 || watched[i].revents == 0)
                 continue;
+            // Read under the lock, so that bytes that have left the pipe are
+            // in the buffer for whoever holds it (see wait_listening).
+            std::lock_guard lock(mutex_);
             char chunk[4096];
             ssize_t count = ::read(watched[i].fd, chunk, sizeof chunk);
             if (count <= 0) {
@@ -335,7 +417,6 @@ void ServerProcess::drain_output() {
                 --open_count;
                 continue;
             }
-            std::lock_guard lock(mutex_);
             buffers[i]->append(chunk, static_cast<std::size_t>(count));
             changed_.notify_all();
         }
@@ -431,6 +512,7 @@ bool ServerProcess::running() {
 }
 
 bool ServerProcess::wait_listening(std::uint16_t port, Milliseconds timeout) {
+    auto deadline = Clock::now() + timeout;
     bool listening = false;
     eventually(
         [&] {
@@ -438,7 +520,19 @@ bool ServerProcess::wait_listening(std::uint16_t port, Milliseconds timeout) {
             return listening || !running();
         },
         timeout);
-    return listening && running();
+    if (!listening || !running())
+        return false;
+    // What the server wrote before it listened (its start-up lines) is in the
+    // pipe by now: the test reads it once the reader has taken it all, however
+    // late a busy machine lets the reader run.
+    return eventually(
+        [&] {
+            std::lock_guard lock(mutex_);
+            int waiting = 0;
+            return output_fd_ < 0 || ::ioctl(output_fd_, FIONREAD, &waiting) != 0 || waiting == 0;
+        },
+        std::max<Milliseconds>(std::chrono::duration_cast<Milliseconds>(deadline - Clock::now()),
+                               1000ms));
 }
 
 // ---- Client ----
@@ -723,8 +817,11 @@ void ServerTest::start(Settings settings) {
     }
     workspace.write_settings(settings);
     launch();
+    // An exit code of 127 is an exec that failed: a binary out of reach.
     ASSERT_TRUE(server->wait_listening(port))
-        << "the server does not listen on " << port << "; console:\n"
+        << "the server does not listen on " << port
+        << (server->running() ? "" : "; it ended with " + std::to_string(*server->wait_exit(0ms)))
+        << "; console:\n"
         << server->console() << "\nerrors:\n"
         << server->errors();
 }

@@ -111,8 +111,37 @@ std::optional<std::string> server_path();
 std::string system_root();
 } // namespace target
 
-// A port on 127.0.0.1 that was free a moment ago: bound with port 0, read, closed.
+// A port on 127.0.0.1 that was free a moment ago and that nothing takes
+// meanwhile unless it names the port: one below the system's range of
+// ephemeral ports, from which every connecting socket and every bind to port 0
+// takes its own, so that a client of a test running beside this one cannot
+// hold it when the server binds it.
 std::uint16_t free_loopback_port();
+
+// A user of the test's own, for a server that must run as somebody nothing
+// else on the machine runs as: a per-user limit such as RLIMIT_NPROC then
+// counts the server's threads alone. Its uid is one that no process runs as
+// and that the user database does not name: running as a uid needs no entry
+// there. Only root can switch users, so elsewhere it is not available().
+class OwnUser {
+public:
+    OwnUser();
+    OwnUser(const OwnUser&) = delete;
+    OwnUser& operator=(const OwnUser&) = delete;
+
+    bool available() const { return available_; }
+    unsigned uid() const { return uid_; }
+    // A copy of the server binary in a directory that every user can
+    // traverse: the build tree may lie where this user cannot go, as in a
+    // clone in root's home (mode 0700).
+    const std::filesystem::path& binary() const { return binary_; }
+
+private:
+    bool available_ = false;
+    unsigned uid_ = 0;
+    test_support::TempDirectory directory_{"httpd-binary"};
+    std::filesystem::path binary_;
+};
 
 // A fresh temporary directory, removed with everything in it on destruction.
 class Workspace {
@@ -138,15 +167,18 @@ private:
 struct ResourceLimits {
     std::uint64_t open_files = 0;      // RLIMIT_NOFILE
     std::uint64_t open_files_hard = 0; // its hard limit, when above the soft one
-    // RLIMIT_NPROC, which counts the threads of a user. It binds no root
-    // process, so a server started by root then runs as a user of its own,
-    // one that no other process uses, from a copy of the binary that user
-    // can run; its workspace is opened to everyone.
+    // RLIMIT_NPROC, which counts the threads of a user, every process of
+    // that user on the machine together. It binds no root process: a test
+    // that sets it as root runs the server as an OwnUser (`user`, or one of
+    // the server's own when none is named).
     std::uint64_t threads = 0;
     // RLIMIT_FSIZE. SIGXFSZ keeps its default disposition: the server itself
     // must see to it that a write past the limit fails short, as on a full
     // file system, and does not end it.
     std::uint64_t file_size = 0;
+    // Runs the server's copy of the binary as this user, its workspace opened
+    // to everyone; nothing keeps the test's own user.
+    const OwnUser* user = nullptr;
 };
 
 // The real server binary, running with a workspace as its current directory.
@@ -198,8 +230,8 @@ private:
     void drain_output();
     void stop();
 
-    // The copy of the binary that a server of another user runs.
-    std::unique_ptr<test_support::TempDirectory> binary_folder_;
+    // The user of its own that a thread limit set by root calls for.
+    std::unique_ptr<OwnUser> own_user_;
     int pid_ = -1;
     std::optional<int> exit_code_;
     int input_fd_ = -1;

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -153,6 +154,31 @@ TEST_F(StaticReplyTest, BodyArrivingAfterTheHeadIsLoggedWhole) {
     EXPECT_EQ(log.messages().back(),
               target::local("127.000.000.001 POST htdocs/form.html[/form.html] Data:name=" +
                             bytes_of({0x82, 0xA0})));
+}
+
+// The decoded query and body hold whatever the client escaped: line ends,
+// NUL and ESC. None of them reaches the log file as itself, so a client can
+// neither forge a record nor send a terminal sequence to whoever reads it; a
+// decoded NUL ends its field.
+TEST_F(StaticReplyTest, DecodedDataCannotForgeARecord) {
+    workspace.write_file("htdocs/form.html", "ok");
+    const std::string body = "b=x%0Dy%0A%1B[2J%00gone";
+    Received reply = request_reply(port, "POST /form.html?q=a%0D%0A2026/01/01%2000:00:00.000%20"
+                                         "forged%1B]0;t%07%00hidden HTTP/1.0\r\n"
+                                         "Content-Length: " +
+                                             std::to_string(body.size()) + "\r\n\r\n" + body);
+    EXPECT_EQ(reply.bytes, head_of(2) + text_type + "ok");
+    ASSERT_TRUE(log.wait_for_records(2));
+    const std::string line =
+        target::local("127.000.000.001 POST htdocs/form.html[/form.html] Data:b=x%0Dy%0A%1B[2J"
+                      "Data:q=a%0D%0A2026/01/01 00:00:00.000 forged%1B]0;t%07");
+    std::string bytes = workspace.read_file("httpd.log").value_or("");
+    ASSERT_TRUE(bytes.ends_with(line + "\r\n")) << bytes;
+    // The banner's own line feed, and each record's CR LF: nothing else.
+    EXPECT_EQ(std::count(bytes.begin(), bytes.end(), '\r'), 2);
+    EXPECT_EQ(std::count(bytes.begin(), bytes.end(), '\n'), 3);
+    EXPECT_EQ(bytes.find_first_of(std::string("\x1b\x07\0", 3)), std::string::npos);
+    EXPECT_EQ(log.messages(), (std::vector<std::string>{texts::start_banner, line}));
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -23,12 +24,27 @@ public:
     explicit TempDirectory(
         std::string_view prefix = "httpd-test",
         const std::filesystem::path& parent = std::filesystem::temp_directory_path()) {
+#ifdef _WIN32
+        // The Windows runtime has no mkdtemp: a name not taken yet, made
+        // with create_directory, which fails on one that exists.
+        std::random_device random;
+        for (int tries = 0; tries < 100 && path_.empty(); ++tries) {
+            std::filesystem::path candidate =
+                parent / (std::string(prefix) + "-" + std::to_string(random()));
+            std::error_code error;
+            if (std::filesystem::create_directory(candidate, error))
+                path_ = std::filesystem::canonical(candidate);
+        }
+        if (path_.empty())
+            ADD_FAILURE() << "cannot make a temporary directory in " << parent;
+#else
         std::string pattern = (parent / (std::string(prefix) + "-XXXXXX")).string();
         if (::mkdtemp(pattern.data()) == nullptr) {
             ADD_FAILURE() << "cannot make a temporary directory: " << std::strerror(errno);
             return;
         }
         path_ = std::filesystem::canonical(pattern);
+#endif
     }
     ~TempDirectory() {
         std::error_code ignored;
@@ -38,8 +54,12 @@ public:
     TempDirectory(const TempDirectory&) = delete;
     TempDirectory& operator=(const TempDirectory&) = delete;
 
-    const std::filesystem::path& path() const { return path_; }
-    std::string path_of(std::string_view name) const { return (path_ / name).string(); }
+    const std::filesystem::path& path() const {
+        return path_;
+    }
+    std::string path_of(std::string_view name) const {
+        return (path_ / name).string();
+    }
 
     // Writes `bytes` to `name` below the directory, making the folders on the
     // way; returns the file's path.

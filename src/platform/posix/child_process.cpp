@@ -384,10 +384,10 @@ bool start_child(const ChildRun& run, int input, int output, std::optional<Child
     return true;
 }
 
-enum class ReadResult { would_block, end_of_output, over_cap };
+enum class ReadResult { would_block, end_of_output, over_cap, failed };
 
-// Reads what the pipe holds now into `output`, without waiting. A failed read
-// counts as the end of the output.
+// Reads what the pipe holds now into `output`, without waiting. A read that
+// fails leaves the output incomplete: it must not pass for the end.
 ReadResult read_available(Descriptor& pipe, std::vector<char>& output, std::size_t cap) {
     // The room read into is zero-filled first, so it grows with the output:
     // the short output of most programs touches one page, not a whole
@@ -412,7 +412,7 @@ ReadResult read_available(Descriptor& pipe, std::vector<char>& output, std::size
             continue;
         if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             return ReadResult::would_block;
-        return ReadResult::end_of_output;
+        return count == 0 ? ReadResult::end_of_output : ReadResult::failed;
     }
 }
 
@@ -467,6 +467,8 @@ ChildRunStatus supervise(ChildProcess& child, Pipe& input, Pipe& output_pipe, co
             ReadResult result = read_available(output_pipe.read_end, output, run.output_cap);
             if (result == ReadResult::over_cap)
                 return ChildRunStatus::output_too_large;
+            if (result == ReadResult::failed)
+                return ChildRunStatus::timed_out; // as when the wait itself fails
             if (result == ReadResult::end_of_output)
                 output_pipe.read_end.close();
         }
@@ -476,10 +478,13 @@ ChildRunStatus supervise(ChildProcess& child, Pipe& input, Pipe& output_pipe, co
         if (ended) {
             // What the child wrote is in the pipe by now. Anything later comes
             // from programs it left behind, which must not hold the reply.
-            if (output_pipe.read_end.valid() &&
-                read_available(output_pipe.read_end, output, run.output_cap) ==
-                    ReadResult::over_cap)
-                return ChildRunStatus::output_too_large;
+            if (output_pipe.read_end.valid()) {
+                ReadResult result = read_available(output_pipe.read_end, output, run.output_cap);
+                if (result == ReadResult::over_cap)
+                    return ChildRunStatus::output_too_large;
+                if (result == ReadResult::failed)
+                    return ChildRunStatus::timed_out;
+            }
             child.reap();
             return ChildRunStatus::finished;
         }

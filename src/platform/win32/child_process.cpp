@@ -254,7 +254,15 @@ std::optional<ChildProcess> start_child(const ChildRun& run, ChildEnds& ends) {
     return child;
 }
 
-enum class Collected { more, end_of_output, over_cap };
+enum class Collected { more, end_of_output, over_cap, failed };
+
+// Whether a read that failed with `error` met the end of the output: every
+// writer has gone. Any other failure leaves the output incomplete, which
+// must not pass for its end.
+bool output_ended(DWORD error) {
+    return error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF ||
+           error == ERROR_PIPE_NOT_CONNECTED;
+}
 
 // Keeps what a finished read brought and starts the next one. Nothing beyond
 // the cap is ever kept: one byte beyond it is enough to know it was passed.
@@ -277,17 +285,17 @@ public:
         DWORD error = 0;
         if (!end_.finished(count, succeeded, error))
             return Collected::more;
-        return take(count, succeeded);
+        return take(count, succeeded, error);
     }
 
 private:
-    Collected take(DWORD count, bool succeeded) {
+    Collected take(DWORD count, bool succeeded, DWORD error) {
         output_.resize(kept_ + count);
         kept_ += count;
         if (kept_ > cap_)
             return Collected::over_cap;
         if (!succeeded)
-            return Collected::end_of_output; // the pipe broke: every writer has gone
+            return output_ended(error) ? Collected::end_of_output : Collected::failed;
         return next();
     }
 
@@ -298,7 +306,7 @@ private:
         DWORD error = 0;
         if (!end_.start_read(output_.data() + kept_, static_cast<DWORD>(room), error)) {
             output_.resize(kept_);
-            return Collected::end_of_output;
+            return output_ended(error) ? Collected::end_of_output : Collected::failed;
         }
         return Collected::more;
     }
@@ -332,6 +340,8 @@ ChildRunStatus supervise(ChildProcess& child, ChildEnds& ends, const ChildRun& r
     Collected collected = collector.start();
     if (collected == Collected::over_cap)
         return ChildRunStatus::output_too_large;
+    if (collected == Collected::failed)
+        return ChildRunStatus::timed_out; // as when the wait itself fails
     if (collected == Collected::end_of_output)
         ends.output.close();
 
@@ -364,6 +374,8 @@ ChildRunStatus supervise(ChildProcess& child, ChildEnds& ends, const ChildRun& r
             collected = collector.step();
             if (collected == Collected::over_cap)
                 return ChildRunStatus::output_too_large;
+            if (collected == Collected::failed)
+                return ChildRunStatus::timed_out;
             if (collected == Collected::end_of_output)
                 ends.output.close();
         }
@@ -376,6 +388,8 @@ ChildRunStatus supervise(ChildProcess& child, ChildEnds& ends, const ChildRun& r
                 collected = collector.step();
                 if (collected == Collected::over_cap)
                     return ChildRunStatus::output_too_large;
+                if (collected == Collected::failed)
+                    return ChildRunStatus::timed_out;
                 if (collected == Collected::end_of_output ||
                     ::WaitForSingleObject(ends.output.done_event(), 0) != WAIT_OBJECT_0)
                     break;

@@ -1,12 +1,15 @@
 #include "cgi/cgi_target.h"
 
 #include "common/fixed_text.h"
+#include "platform/conventions.h"
 #include "startup/server_settings.h"
 #include "support/temp_directory.h"
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <cstdlib>
 #include <filesystem>
@@ -50,7 +53,8 @@ protected:
 // The local path the classification tests hand over with a Perl URL; no
 // file is there, so the default interpreter runs it.
 constexpr std::string_view absent_script = "/nonexistent/www/t.pl";
-const std::string absent_script_command = "perl " + std::string(absent_script);
+const std::string absent_script_command =
+    std::string(platform::default_perl_interpreter) + " " + std::string(absent_script);
 
 struct ClassifyCase {
     const char* name;
@@ -81,7 +85,10 @@ const ClassifyCase classify_cases[] = {
     {"extension_case_significant", "ON", "/bbs.CGI", {"bbs.exe"}, static_file, ""},
     {"longer_extension_matches", "ON", "/bbs.cgix", {"bbs.exe"}, cgi_program, "bbs.exe"},
     {"first_dot_decides", "ON", "/docs.old/bbs.cgi", {"bbs.exe", "docs.exe"}, static_file, ""},
+#ifndef _WIN32
+    // A Windows name cannot hold a '?'.
     {"dot_in_query_counts", "ON", "/x?a.cgi", {"x?a.exe"}, cgi_program, "x?a.exe"},
+#endif
     {"question_mark_no_wildcard", "ON", "/x?a.cgi", {"xza.exe"}, static_file, ""},
     {"first_character_skipped", "ON", "xbbs.cgi", {"bbs.exe"}, cgi_program, "bbs.exe"},
     // A script runs from the document directory, whatever WEBCGI holds.
@@ -161,10 +168,10 @@ const PerlCase perl_cases[] = {
     // Bytes from 0x80 up count as control bytes at the line end.
     {"high_byte_before_line_feed", "#!/usr/bin/perl\x82\n", "/usr/bin/perl"},
     {"high_byte_at_end", "#!/usr/bin/perl\xE9", "/usr/bin/perl"},
-    {"no_marker", "print 1;\n", "perl"},
-    {"marker_not_first", " #!/usr/bin/perl\n", "perl"},
-    {"empty_file", "", "perl"},
-    {"missing_file", nullptr, "perl"},
+    {"no_marker", "print 1;\n", platform::default_perl_interpreter},
+    {"marker_not_first", " #!/usr/bin/perl\n", platform::default_perl_interpreter},
+    {"empty_file", "", platform::default_perl_interpreter},
+    {"missing_file", nullptr, platform::default_perl_interpreter},
 };
 
 TEST_F(CgiTargetTest, BuildsPerlCommands) {
@@ -191,22 +198,29 @@ TEST_F(CgiTargetTest, OverlongPerlCommandRefused) {
     EXPECT_EQ(text_of(target.command), "");
 }
 
-// Reading a line from a FIFO would wait for a writer that never comes.
+#ifndef _WIN32
+// Reading a line from a FIFO would wait for a writer that never comes. A
+// Windows program sees no FIFO.
 TEST_F(CgiTargetTest, FifoScriptIsNotRead) {
     std::string script = (base / "www" / "t.pl").string();
     ASSERT_EQ(mkfifo(script.c_str(), 0600), 0);
     RequestTarget target = classify_target("/t.pl", script, false, settings);
     EXPECT_EQ(text_of(target.command), "perl " + script);
 }
+#endif
 
 // The child runs in WEBCGI, so a script path relative to the server's
 // directory is handed over with that directory in front.
 TEST_F(CgiTargetTest, RelativeScriptPathMadeAbsolute) {
     fs::path relative = fs::relative(base / "www" / "t.pl", fs::current_path());
+    if (relative.empty())
+        GTEST_SKIP() << "no relative path from " << fs::current_path() << " to " << base
+                     << " (another drive)";
     ASSERT_TRUE(relative.is_relative());
     create_file("www", "t.pl", "#!/usr/bin/perl\r\n");
     RequestTarget target = classify_target("/t.pl", relative.string(), false, settings);
-    std::string expected = "/usr/bin/perl " + fs::current_path().string() + "/" + relative.string();
+    std::string expected = "/usr/bin/perl " + fs::current_path().string() +
+                           platform::path_separator + relative.string();
     if (expected.size() <= 127) {
         EXPECT_EQ(target.kind, TargetKind::perl_script);
         EXPECT_EQ(text_of(target.command), expected);
@@ -253,8 +267,12 @@ TEST_F(CgiTargetTest, CommandPartsKeepPathsWhole) {
         RequestTarget target{c.kind, {}, c.interpreter.empty() ? 1 : c.interpreter.size() + 1};
         copy_into(target.command, c.command);
         CgiCommand command = cgi_command(target, settings);
+        // A program's path is WEBCGI, the platform's separator, its name.
+        std::string path(c.path);
+        if (c.kind != perl_script)
+            path[c.webcgi.size()] = platform::path_separator;
         EXPECT_EQ(command.interpreter, c.interpreter);
-        EXPECT_EQ(command.path, c.path);
+        EXPECT_EQ(command.path, path);
         EXPECT_EQ(command.arguments, c.arguments);
     }
 }

@@ -112,39 +112,14 @@ TEST(EnvironmentList, LaysOutBlock) {
     EXPECT_EQ(block_of(two), "a=B\0A=b\0PATH=\0\0\0"s);
 }
 
-// Sets or removes one variable of the process environment for a test's run.
-class EnvironmentOverride {
-public:
-    EnvironmentOverride(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name))
-            old_ = old;
-        if (value)
-            setenv(name, value, 1);
-        else
-            unsetenv(name);
-    }
-    ~EnvironmentOverride() {
-        if (old_)
-            setenv(name_, old_->c_str(), 1);
-        else
-            unsetenv(name_);
-    }
-    EnvironmentOverride(const EnvironmentOverride&) = delete;
-    EnvironmentOverride& operator=(const EnvironmentOverride&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
 struct VariablesCase {
     const char* name;
     std::string_view method;
     std::string_view query;
     std::string_view decoded_body;
     int free_slots;
-    const char* path; // nullptr: absent
-    const char* system_root;
+    std::string_view path;
+    std::string_view system_root;
     std::vector<std::string> expected_without_server_name;
 };
 
@@ -157,7 +132,7 @@ TEST(CollectCgiVariables, AddsTheTenVariables) {
          "",
          7,
          "/bin:/usr/bin",
-         nullptr,
+         "",
          {"GATEWAY_INTERFACE=CGI/1.1", "HTTP_THREAD_COUNT=7", "PATH=/bin:/usr/bin", "QUERY_STRING=",
           "REQUEST_METHOD=GET", "SERVER_PROTOCOL=HTTP/1.0", server, "SystemRoot="}},
         {"post_with_decoded_body",
@@ -165,7 +140,7 @@ TEST(CollectCgiVariables, AddsTheTenVariables) {
          "a=\x82\xA0",
          "name=\x82\xA0",
          0,
-         nullptr,
+         "",
          "C:\\WINDOWS",
          {"CONTENT_LENGTH=7", "GATEWAY_INTERFACE=CGI/1.1", "HTTP_THREAD_COUNT=0",
           "PATH=", "QUERY_STRING=a=\x82\xA0", "REQUEST_METHOD=POST", "SERVER_PROTOCOL=HTTP/1.0",
@@ -183,23 +158,31 @@ TEST(CollectCgiVariables, AddsTheTenVariables) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EnvironmentOverride path("PATH", c.path);
-        EnvironmentOverride system_root("SystemRoot", c.system_root);
         CgiRequest request{c.method, c.query, c.decoded_body, c.free_slots, no_deadline};
         EnvironmentList list;
 
-        collect_cgi_variables(request, list);
+        collect_cgi_variables(request, {"web01", c.path, c.system_root}, list);
 
         // SERVER_NAME sorts just before SERVER_PROTOCOL.
         std::vector<std::string> expected = c.expected_without_server_name;
         auto protocol = expected.end() - 3;
-        expected.insert(protocol, "SERVER_NAME=" + std::string(text_of(host_name())));
+        expected.insert(protocol, "SERVER_NAME=web01");
         EXPECT_EQ(entries_of(list), expected);
         int size = 2;
         for (const std::string& entry : expected)
             size += static_cast<int>(entry.size()) + 1;
         EXPECT_EQ(list.block_size(), size);
     }
+}
+
+// The values a run hands on are the server's own at the time.
+TEST(CollectCgiVariables, ServerValuesAreTheServersOwn) {
+    ServerValues values = server_values();
+    const char* path = std::getenv("PATH");
+    const char* system_root = std::getenv("SystemRoot");
+    EXPECT_EQ(values.path, path ? path : "");
+    EXPECT_EQ(values.system_root, system_root ? system_root : "");
+    EXPECT_EQ(values.host_name, text_of(host_name()));
 }
 
 } // namespace

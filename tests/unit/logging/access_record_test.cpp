@@ -1,7 +1,10 @@
 #include "logging/access_record.h"
 
 #include "common/fixed_text.h"
+#include "dispatch/connection_ticket.h"
 #include "platform/log_mutex.h"
+#include "request/request_context.h"
+#include "request/request_record.h"
 
 #include <gtest/gtest.h>
 
@@ -24,20 +27,19 @@ const std::string cancelled_text =
     "\x83\x4E\x83\x89\x83\x43\x83\x41\x83\x93\x83\x67\x91\xA4\x82\xC5\x83\x4C\x83\x83\x83\x93"
     "\x83\x5A\x83\x8B\x82\xB3\x82\xEA\x82\xDC\x82\xB5\x82\xBD\x81\x42";
 
-// The pieces of a handled request, appended in the order the handler takes.
+// The line of a handled request, composed as the server composes it: from
+// the values its request leaves in the context.
 void compose_request(AccessRecord& record, std::string_view method, std::string_view local_path,
                      std::string_view url, std::string_view body, std::string_view query) {
-    begin_request_line(record, client, method);
-    append_client_text(record, local_path);
-    append_text(record, "[");
-    append_client_text(record, url);
-    append_text(record, "] ");
-    for (std::string_view data : {body, query}) {
-        if (data.empty())
-            continue;
-        append_text(record, "Data:");
-        append_client_text(record, data);
-    }
+    ConnectionTicket ticket;
+    auto context = std::make_unique<RequestContext>(ticket);
+    context->peer_octets = client;
+    EXPECT_TRUE(copy_into(context->method, method));
+    EXPECT_TRUE(copy_into(context->local_path, local_path));
+    EXPECT_TRUE(copy_into(context->url, url));
+    EXPECT_TRUE(copy_into(context->decoded_body, body));
+    EXPECT_TRUE(copy_into(context->query, query));
+    compose_request_record(record, *context);
 }
 
 std::string finish(const AccessRecord& record, std::string_view status) {
@@ -92,9 +94,20 @@ TEST(AccessLine, Cases) {
          "192.168.000.005  GET D:\\www\\missing.html[/missing.html] 404 Not Found"},
         {"client_control_bytes_escaped",
          [](AccessRecord& r) {
-             compose_request(r, "G\x01T", "D:\\www\\a", "/a", "", "l1\r\nl2\0\x7f\x1b"s);
+             compose_request(r, "G\x01T", "D:\\www\\a", "/a", "b\x1b\r\n", "l1\r\nl2\x7f\x1b");
          },
-         "", "192.168.000.005  G%01T D:\\www\\a[/a] Data:l1%0D%0Al2%00%7F%1B"},
+         "", "192.168.000.005  G%01T D:\\www\\a[/a] Data:b%1B%0D%0AData:l1%0D%0Al2%7F%1B"},
+        // A decoded NUL ends the field, so it reaches a line only where the
+        // head's own bytes are given (the refused method); the escape holds.
+        {"client_nul_escaped",
+         [](AccessRecord& r) {
+             begin_request_line(r, client, "GET");
+             append_client_text(r, "a\0b"s);
+         },
+         "", "192.168.000.005  GET a%00b"},
+        {"local_path_and_url_cut_at_question_mark",
+         [](AccessRecord& r) { compose_request(r, "GET", "D:\\www\\a?x=1", "/a?x=1", "", "x=1"); },
+         "", "192.168.000.005  GET D:\\www\\a[/a] Data:x=1"},
         {"control_range_ends_at_unit_separator",
          [](AccessRecord& r) {
              compose_request(r, "GET", "D:\\www\\a", "/a", "", "\x1f \x7e\x7f");
@@ -119,7 +132,7 @@ TEST(AccessLine, Cases) {
 TEST(AccessLine, LongLineIsCutBeforeItsStatus) {
     AccessRecord record;
     compose_request(record, "GET", "D:\\www\\a", "/a", std::string(100, 'b'),
-                    std::string(2000, 'q'));
+                    std::string(1023, 'q'));
     std::string line = finish(record, "404 Not Found");
     ASSERT_EQ(line.size(), access_line_limit);
     EXPECT_EQ(line.substr(0, 40), "192.168.000.005  GET D:\\www\\a[/a] Data:b");

@@ -12,7 +12,6 @@
 #include <regex>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -100,9 +99,12 @@ protected:
 TEST_F(WriteLog, FirstRecordCreatesFile) {
     write_log_to(log_.c_str(), 0, "abc");
     EXPECT_EQ(messages(contents(log_)), std::vector<std::string>{"abc"});
+#ifndef _WIN32
+    // POSIX modes; a Windows file has none.
     EXPECT_EQ(std::filesystem::status(log_).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
                   std::filesystem::perms::group_read | std::filesystem::perms::others_read);
+#endif
 }
 
 TEST_F(WriteLog, MissingDirectoryDropsRecord) {

@@ -3,7 +3,9 @@
 #include "request/request_context.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <iconv.h>
+#endif
 
 #include <optional>
 #include <random>
@@ -54,6 +56,20 @@ constexpr DecodeCase decode_cases[] = {
     {"lead_byte_hides_plus_not_the_next", "\x82++", "\x82+ "},
     {"lead_byte_at_end_is_alone", "a+\x82", "a \x82"},
     {"lead_byte_hides_only_percent", "\x82%41", "\x82%41"},
+    // The lead bytes are 81-9F and E0-FC; each end of each range, and the
+    // bytes just outside them, before '+' and before '%'.
+    {"lead_byte_81_hides_plus", "\x81+A", "\x81+A"},
+    {"lead_byte_9f_hides_plus", "\x9F+A", "\x9F+A"},
+    {"lead_byte_e0_hides_plus", "\xE0+A", "\xE0+A"},
+    {"lead_byte_fc_hides_plus", "\xFC+A", "\xFC+A"},
+    {"lead_byte_e0_hides_percent", "\xE0%41", "\xE0%41"},
+    {"lead_byte_fc_hides_percent", "\xFC%41", "\xFC%41"},
+    {"byte_80_leads_nothing", "\x80+A", "\x80 A"},
+    {"byte_a0_leads_nothing", "\xA0+A", "\xA0 A"},
+    {"byte_df_leads_nothing", "\xDF%41",
+     "\xDF"
+     "A"},
+    {"byte_fd_leads_nothing", "\xFD+A", "\xFD A"},
     {"walk_decodes_hidden_percent_too", "\x82%41%42",
      "\x82"
      "AB"},
@@ -93,6 +109,11 @@ TEST(EucPairToSjis, KnownPairs) {
             << std::hex << int(c.euc_first) << ' ' << int(c.euc_second);
     }
 }
+
+#ifndef _WIN32
+// The tests up to the form extraction take the C library's converter (iconv)
+// as the reference, which the Windows runtime lacks; the arithmetic they check
+// is the same code in both builds.
 
 // Every JIS X 0208 character that the C library converts between the two
 // encodings must come out of the arithmetic as the same two bytes.
@@ -250,6 +271,8 @@ TEST(DecodeFormText, BrowserFormTextsArriveAsShiftJis) {
         ASSERT_EQ(decode_form_text(form), *sjis);
     }
 }
+
+#endif
 
 class FormExtraction : public ::testing::Test {
 protected:

@@ -1,5 +1,6 @@
 #include "common/fixed_text.h"
 #include "dispatch/send.h"
+#include "platform/conventions.h"
 #include "request/request_context.h"
 #include "request/static_reply.h"
 #include "startup/server_settings.h"
@@ -7,12 +8,15 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -22,6 +26,13 @@
 #include <thread>
 
 namespace {
+
+// `text` with each '/' as the separator of the platform's local paths.
+std::string local(std::string_view text) {
+    std::string path(text);
+    std::replace(path.begin(), path.end(), '/', platform::path_separator);
+    return path;
+}
 
 ServerSettings settings_with_root(std::string_view root) {
     ServerSettings settings{};
@@ -59,10 +70,10 @@ TEST_F(PathMapping, Urls) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
         map(c.url);
-        EXPECT_EQ(text_of(context.local_path), c.mapped);
+        EXPECT_EQ(text_of(context.local_path), local(c.mapped));
         EXPECT_FALSE(context.path_refused);
         cut_at_question_mark(context.local_path);
-        EXPECT_EQ(text_of(context.local_path), c.cut);
+        EXPECT_EQ(text_of(context.local_path), local(c.cut));
     }
 }
 
@@ -101,7 +112,7 @@ TEST_F(PathMapping, PathThatDoesNotFitIsRefused) {
     map("/a.html?" + std::string(500, 'q'), root);
     EXPECT_FALSE(context.path_refused);
     cut_at_question_mark(context.local_path);
-    EXPECT_EQ(text_of(context.local_path), root + "/a.html");
+    EXPECT_EQ(text_of(context.local_path), local(root + "/a.html"));
 }
 
 TEST(ContentClass, LastDotOfTheWholePath) {
@@ -157,6 +168,10 @@ TEST(FormatReplyHead, ExactBytes) {
         EXPECT_EQ(length, expected.size());
     }
 }
+
+#ifndef _WIN32
+// The replies on a connection, below, need a POSIX socket pair; the Windows
+// build's replies are checked by the system tests under Wine.
 
 std::string reply_head(std::size_t length, std::string_view content_type) {
     return "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(length) +
@@ -278,5 +293,7 @@ TEST_F(StaticReply, RepliesOnTheWire) {
 TEST_F(StaticReply, NotFoundOnTheWire) {
     EXPECT_EQ(serve(directory.path().string() + "/"), "404 Not Found");
 }
+
+#endif
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "startup/server_settings.h"
 
 #include "common/fixed_text.h"
+#include "platform/conventions.h"
 #include "support/temp_directory.h"
 
 #include <gtest/gtest.h>
@@ -9,7 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <unistd.h>
 
 namespace {
 
@@ -52,8 +52,8 @@ struct SettingCase {
 };
 
 const SettingCase default_cases[] = {
-    {"webroot", "", "WEBROOT", "htdocs"},
-    {"webcgi", "", "WEBCGI", "cgi-bin"},
+    {"webroot", "", "WEBROOT", platform::default_document_directory},
+    {"webcgi", "", "WEBCGI", platform::default_cgi_directory},
     {"cginame", "", "CGINAME", "--"},
     {"cgidir", "", "CGIDIR", "PROTECT"},
     {"httpport", "", "HTTPPORT", "8080"},
@@ -69,10 +69,13 @@ const SettingCase setting_cases[] = {
     // Names
     {"names_in_any_case", "[server]\nhttpport=81\n", "HTTPPORT", "81"},
     {"mixed_case_names", "[Www]\nWebRoot=site\n", "WEBROOT", "site"},
-    {"key_of_another_section", "[SERVER]\nWEBROOT=site\n", "WEBROOT", "htdocs"},
-    {"key_before_any_section", "WEBROOT=site\n[WWW]\n", "WEBROOT", "htdocs"},
+    {"key_of_another_section", "[SERVER]\nWEBROOT=site\n", "WEBROOT",
+     platform::default_document_directory},
+    {"key_before_any_section", "WEBROOT=site\n[WWW]\n", "WEBROOT",
+     platform::default_document_directory},
     {"first_key_wins", "[WWW]\nWEBROOT=one\nwebroot=two\n", "WEBROOT", "one"},
-    {"first_section_wins", "[WWW]\nWEBCGI=c\n[www]\nWEBROOT=late\n", "WEBROOT", "htdocs"},
+    {"first_section_wins", "[WWW]\nWEBCGI=c\n[www]\nWEBROOT=late\n", "WEBROOT",
+     platform::default_document_directory},
     {"later_sections_of_other_names", "[SERVER]\n[WWW]\nWEBCGI=c\n[SECURITY]\nCGIDIR=d\n", "CGIDIR",
      "d"},
     {"line_without_equals_skipped", "[WWW]\nWEBROOT\nWEBROOT=site\n", "WEBROOT", "site"},

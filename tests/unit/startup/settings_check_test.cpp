@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace {
 
 // Which document directories open a whole drive or file system.
@@ -33,10 +35,11 @@ TEST(CheckSettingValues, RootDocumentDirectories) {
 }
 
 TEST(CheckSettingValues, PortAndSlots) {
-    ServerSettings settings =
-        parse_settings("[SERVER]\nHTTPPORT=70000\nMAXTHREAD=1\nLOGSWITCH=1\n");
-    std::vector<SettingsWarning> warnings =
-        check_setting_values("[SERVER]\nHTTPPORT=70000\nMAXTHREAD=1\nLOGSWITCH=1\n", settings);
+    // A document directory of its own: the Windows build's default is a root.
+    const std::string text = "[SERVER]\nHTTPPORT=70000\nMAXTHREAD=1\nLOGSWITCH=1\n"
+                             "[WWW]\nWEBROOT=htdocs\n";
+    ServerSettings settings = parse_settings(text);
+    std::vector<SettingsWarning> warnings = check_setting_values(text, settings);
     ASSERT_EQ(warnings.size(), 2u);
     EXPECT_EQ(warnings[0].line, 2);
     EXPECT_EQ(warnings[0].text, "HTTPPORT 70000: only its low 16 bits count; the port is 4464");
