@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <string>
+#include <type_traits>
 
 namespace {
 
@@ -120,12 +122,18 @@ std::vector<SettingsWarning> check_settings_text(const SettingsFile& file) {
     // A file of a million broken lines would otherwise print a million
     // warnings and hold them all at once: the first few tell the operator
     // what is wrong, a count tells how much.
+    // The text of a warning that is not kept is never made: `text` is a
+    // literal or what makes the text.
     std::size_t not_shown = 0;
-    auto warn = [&not_shown](std::vector<SettingsWarning>& kept, int line, std::string text) {
-        if (kept.size() < shown_line_warnings)
-            kept.push_back({line, std::move(text)});
-        else
+    auto warn = [&not_shown](std::vector<SettingsWarning>& kept, int line, const auto& text) {
+        if (kept.size() >= shown_line_warnings) {
             ++not_shown;
+            return;
+        }
+        if constexpr (std::is_invocable_v<decltype(text)>)
+            kept.push_back({line, text()});
+        else
+            kept.push_back({line, std::string(text)});
     };
     std::string_view contents = file.contents;
     if (contents.starts_with(ini::utf8_byte_order_mark)) {
@@ -150,17 +158,19 @@ std::vector<SettingsWarning> check_settings_text(const SettingsFile& file) {
             in_unknown = !section;
             section_read = false;
             if (!section) {
-                warn(warnings, number,
-                     joined({"unknown section [", *name, "]; its keys are not read"}));
+                warn(warnings, number, [&] {
+                    return joined({"unknown section [", *name, "]; its keys are not read"});
+                });
                 continue;
             }
             std::size_t index = static_cast<std::size_t>(
                 std::find(known_sections.begin(), known_sections.end(), *section) -
                 known_sections.begin());
             if (section_lines[index] != 0) {
-                warn(warnings, number,
-                     joined({"[", *section, "] again; only the first, on line ",
-                             std::to_string(section_lines[index]), ", is read"}));
+                warn(warnings, number, [&] {
+                    return joined({"[", *section, "] again; only the first, on line ",
+                                   std::to_string(section_lines[index]), ", is read"});
+                });
                 continue;
             }
             section_lines[index] = number;
@@ -182,22 +192,26 @@ std::vector<SettingsWarning> check_settings_text(const SettingsFile& file) {
         }
         std::string_view key = ini::trim(line.substr(0, equals));
         const KnownKey* entry = known_key(key);
-        std::string in_section = joined({" in [", *section, "]"});
+        auto in_section = [&] { return joined({" in [", *section, "]"}); };
         if (!entry) {
-            warn(warnings, number, joined({"unknown key ", key, in_section, "; it is not read"}));
+            warn(warnings, number, [&] {
+                return joined({"unknown key ", key, in_section(), "; it is not read"});
+            });
             continue;
         }
         if (entry->section != *section) {
-            warn(warnings, number,
-                 std::string(entry->key) + in_section + " is not read; it belongs in [" +
-                     std::string(entry->section) + "]");
+            warn(warnings, number, [&] {
+                return std::string(entry->key) + in_section() + " is not read; it belongs in [" +
+                       std::string(entry->section) + "]";
+            });
             continue;
         }
         std::size_t index = static_cast<std::size_t>(entry - known_keys.data());
         if (key_lines[index] != 0) {
-            warn(warnings, number,
-                 std::string(entry->key) + " again; only the first, on line " +
-                     std::to_string(key_lines[index]) + ", counts");
+            warn(warnings, number, [&] {
+                return std::string(entry->key) + " again; only the first, on line " +
+                       std::to_string(key_lines[index]) + ", counts";
+            });
             continue;
         }
         key_lines[index] = number;
