@@ -251,7 +251,7 @@ std::optional<LogRecordNumber> serve(const std::shared_ptr<void>& owner, ChainSt
     SlotCounter::Taken next = chain.slots.take();
     successor.job = {next.must_wait};
     successor.pending = next.counted;
-    set_blocking_hook({&start_pending_successor, &successor, chain.listener.get()});
+    set_blocking_hook({&start_pending_successor, &successor});
     // The handler sees its own slot and its successor's taken.
     ticket.free_slots_at_start = next.counted ? next.free_after : chain.slots.free_slots();
     chain.watchdog.enter(ticket, owner);

@@ -75,49 +75,6 @@ WaitResult wait_for(const Socket& socket, short events, Deadline deadline) {
     }
 }
 
-// How long a thread that owes a successor waits for its client's request
-// before it watches the listener too.
-constexpr auto request_grace = std::chrono::microseconds(200);
-
-// Waits until `socket` has bytes to read, like wait_for. A thread that owes a
-// waiting connection a successor (see common/blocking.h) watches the listener
-// too, and sets the successor going only when a connection arrives first: a
-// client whose request is a moment behind its connection then costs no
-// hand-off between threads.
-WaitResult wait_readable(const Socket& socket, Deadline deadline) {
-    int listener = static_cast<int>(blocking_hook_listener());
-    if (listener < 0)
-        return wait_for(socket, POLLIN, deadline);
-    // A client's request usually follows its connection within a few tens of
-    // microseconds: for that long the listener is not watched, so that a
-    // connection arriving meanwhile costs no hand-off either. It waits at most
-    // that long to be taken, about what starting a thread would take.
-    {
-        auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(
-            std::min<Clock::duration>(deadline - Clock::now(), request_grace));
-        timespec timeout{0, std::max<long>(0, static_cast<long>(left.count()))};
-        pollfd entry{handle_of(socket), POLLIN, 0};
-        if (::ppoll(&entry, 1, &timeout, nullptr) > 0)
-            return WaitResult::ready;
-    }
-    for (;;) {
-        pollfd entries[2] = {{handle_of(socket), POLLIN, 0}, {listener, POLLIN, 0}};
-        int result = ::poll(entries, 2, poll_timeout(deadline));
-        if (result > 0) {
-            if (entries[1].revents == 0)
-                return WaitResult::ready;
-            about_to_block();
-            if (entries[0].revents != 0)
-                return WaitResult::ready;
-            return wait_for(socket, POLLIN, deadline);
-        }
-        if (result < 0 && errno != EINTR)
-            return WaitResult::failed;
-        if (result == 0 && Clock::now() >= deadline)
-            return WaitResult::timed_out;
-    }
-}
-
 // Takes a pending connection without waiting. error_would_block when there is
 // none (`none_pending` is then set), or when the listener has been woken for
 // good or the connection went away before it was taken.
@@ -298,7 +255,7 @@ int receive(Socket& socket, std::span<char> buffer, Deadline deadline) {
         int count = receive_arrived(socket, buffer);
         if (count != -error_would_block)
             return count;
-        switch (wait_readable(socket, deadline)) {
+        switch (wait_for(socket, POLLIN, deadline)) {
         case WaitResult::ready:
             continue;
         case WaitResult::timed_out:
