@@ -188,6 +188,40 @@ TEST_F(DocumentedSiteTest, ConsoleTraceIsAsShown) {
 }
 
 // The security notes' examples.
+// The lines that explain a CGI run that sent nothing, as the README shows
+// them, from programs of those names (the probe in each role) with a
+// CGITIMEOUT of 1 s in place of the README's 10.
+TEST(DocumentationTest, CgiExplanationsAreAsShown) {
+    std::vector<std::string> shown;
+    std::istringstream lines(readme_example("console explanations"));
+    for (std::string line; std::getline(lines, line);)
+        if (line.find("cgi-bin/") != std::string::npos)
+            shown.push_back(target::local(replace_all(line, "after 10 s", "after 1 s")));
+    ASSERT_EQ(shown.size(), 4u);
+
+    Workspace workspace;
+    workspace.make_directory("htdocs");
+    workspace.make_directory("cgi-bin");
+    for (const char* name : {"slow.exe", "bad.exe", "big.exe"})
+        fs::copy_file(target::cgi_probe(), workspace / "cgi-bin" / name);
+    std::uint16_t port = free_loopback_port();
+    workspace.write_settings({{"WWW", {{"WEBROOT", "htdocs"}, {"WEBCGI", "cgi-bin"}}},
+                              {"SECURITY", {{"CGIDIR", "OPEN"}}},
+                              {"SERVER",
+                               {{"HTTPPORT", std::to_string(port)},
+                                {"CGITIMEOUT", "1"},
+                                {"LOGSWITCH", "100000"}}}});
+    ServerProcess server(workspace.path());
+    ASSERT_TRUE(server.wait_listening(port)) << server.console();
+    for (const char* request : {"GET /slow.cgi?sleep=3&html HTTP/1.0\r\n\r\n",
+                                "GET /bad.cgi?noblank HTTP/1.0\r\n\r\n",
+                                "GET /bad.cgi?empty HTTP/1.0\r\n\r\n",
+                                "GET /big.cgi?big=4194305 HTTP/1.0\r\n\r\n"})
+        EXPECT_EQ(request_reply(port, request).bytes, "") << request;
+    for (const std::string& line : shown)
+        EXPECT_TRUE(server.wait_console_contains(line + "\n")) << line << "\n" << server.console();
+}
+
 TEST_F(DocumentedSiteTest, SecurityNotesHold) {
     struct Case {
         const char* source;
