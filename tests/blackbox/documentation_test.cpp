@@ -205,18 +205,16 @@ TEST(DocumentationTest, CgiExplanationsAreAsShown) {
     for (const char* name : {"slow.exe", "bad.exe", "big.exe"})
         fs::copy_file(target::cgi_probe(), workspace / "cgi-bin" / name);
     std::uint16_t port = free_loopback_port();
-    workspace.write_settings({{"WWW", {{"WEBROOT", "htdocs"}, {"WEBCGI", "cgi-bin"}}},
-                              {"SECURITY", {{"CGIDIR", "OPEN"}}},
-                              {"SERVER",
-                               {{"HTTPPORT", std::to_string(port)},
-                                {"CGITIMEOUT", "1"},
-                                {"LOGSWITCH", "100000"}}}});
+    workspace.write_settings(
+        {{"WWW", {{"WEBROOT", "htdocs"}, {"WEBCGI", "cgi-bin"}}},
+         {"SECURITY", {{"CGIDIR", "OPEN"}}},
+         {"SERVER",
+          {{"HTTPPORT", std::to_string(port)}, {"CGITIMEOUT", "1"}, {"LOGSWITCH", "100000"}}}});
     ServerProcess server(workspace.path());
     ASSERT_TRUE(server.wait_listening(port)) << server.console();
-    for (const char* request : {"GET /slow.cgi?sleep=3&html HTTP/1.0\r\n\r\n",
-                                "GET /bad.cgi?noblank HTTP/1.0\r\n\r\n",
-                                "GET /bad.cgi?empty HTTP/1.0\r\n\r\n",
-                                "GET /big.cgi?big=4194305 HTTP/1.0\r\n\r\n"})
+    for (const char* request :
+         {"GET /slow.cgi?sleep=3&html HTTP/1.0\r\n\r\n", "GET /bad.cgi?noblank HTTP/1.0\r\n\r\n",
+          "GET /bad.cgi?empty HTTP/1.0\r\n\r\n", "GET /big.cgi?big=4194305 HTTP/1.0\r\n\r\n"})
         EXPECT_EQ(request_reply(port, request).bytes, "") << request;
     for (const std::string& line : shown)
         EXPECT_TRUE(server.wait_console_contains(line + "\n")) << line << "\n" << server.console();
