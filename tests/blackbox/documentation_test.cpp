@@ -220,6 +220,63 @@ TEST(DocumentationTest, CgiExplanationsAreAsShown) {
         EXPECT_TRUE(server.wait_console_contains(line + "\n")) << line << "\n" << server.console();
 }
 
+// The start-up summary and warnings as the README shows them, from a
+// settings file like the packaged one: the same directories and log, the same
+// typo on its line 20, and LOGSWITCH left out.
+TEST(DocumentationTest, StartUpLinesAreAsShown) {
+    if (target::windows())
+        GTEST_SKIP() << "the Windows build names the workspace by its drive";
+    Workspace workspace;
+    std::uint16_t port = free_loopback_port();
+    const std::string root = workspace.path().string();
+    for (const char* folder : {"site/htdocs", "cgi-bin", "log"})
+        workspace.make_directory(folder);
+    std::string settings = "[WWW]\nWEBROOT=" + root + "/site/htdocs\nWEBCGI=" + root +
+                           "/cgi-bin\n[SERVER]\nHTTPPORT=" + std::to_string(port) +
+                           "\nLOGNAME=" + root + "/log/httpd.log\n";
+    for (int line = 7; line < 20; ++line)
+        settings += ";\n";
+    settings += "HTTPORT=8081\n";
+    workspace.write_settings_text(settings);
+    ServerProcess server(workspace.path());
+    ASSERT_TRUE(server.wait_listening(port)) << server.console();
+
+    std::string shown = readme_example("start-up");
+    shown = replace_all(shown, "/etc/httpd", root);
+    shown = replace_all(shown, "/usr/share/httpd/site", root + "/site");
+    shown = replace_all(shown, "/usr/lib/httpd", root);
+    shown = replace_all(shown, "/var/log/httpd", root + "/log");
+    shown = replace_all(shown, "port 8080", "port " + std::to_string(port));
+    EXPECT_EQ(server.startup_lines(), target::local(shown));
+}
+
+std::string without_blanks(std::string text) {
+    std::erase_if(text, [](char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; });
+    return text;
+}
+
+// The README's excerpts of the example programs stand in them as shown.
+TEST(DocumentationTest, CodeExcerptsAreTheExamplesOwn) {
+    const std::string readme = read_source("README.md");
+    const std::pair<std::string, fs::path> excerpts[] = {
+        {"```c\n", "examples/site/cgi-src/form.c"},
+        {"```perl\n", "examples/site/htdocs/form.pl"},
+    };
+    for (const auto& [fence, source] : excerpts) {
+        SCOPED_TRACE(source.string());
+        std::size_t start = readme.find(fence);
+        ASSERT_NE(start, std::string::npos);
+        start += fence.size();
+        std::istringstream excerpt(readme.substr(start, readme.find("```", start) - start));
+        // Lines may be left out and the layout changed, never a token.
+        const std::string program = without_blanks(read_source(source));
+        std::size_t shown = 0;
+        for (std::string line; std::getline(excerpt, line); ++shown)
+            EXPECT_NE(program.find(without_blanks(line)), std::string::npos) << line;
+        EXPECT_GT(shown, 0u);
+    }
+}
+
 TEST_F(DocumentedSiteTest, SecurityNotesHold) {
     struct Case {
         const char* source;
