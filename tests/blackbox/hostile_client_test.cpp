@@ -423,33 +423,63 @@ TEST_F(HostileClientTest, BurstOfReadyConnectionsNeverGets404) {
     // More than the kernel buffers hold, so each reply keeps its file open
     // while it goes out.
     workspace.write_file("htdocs/big.gif", std::string(8 << 20, 'b'));
+    std::filesystem::copy_file(target::cgi_probe(), workspace / "cgi-bin/probe.exe");
     limits.open_files = 64;
-    ASSERT_NO_FATAL_FAILURE(
-        start({{"SERVER", {{"MAXTHREAD", "0"}, {"LOGSWITCH", "100000"}, {"CGITIMEOUT", "2"}}}}));
-    constexpr std::size_t crowd = 38;
-    std::vector<Client> clients;
-    for (std::size_t i = 0; i < crowd; ++i) {
-        clients.emplace_back(port);
-        ASSERT_TRUE(clients.back().send("GET /big.gif HTTP/1.0\r\n"));
-    }
-    std::this_thread::sleep_for(300ms);
-    for (auto& client : clients)
-        ASSERT_TRUE(client.send("\r\n"));
-
-    const std::string big_line = target::local("127.000.000.001  GET htdocs/big.gif[/big.gif] ");
-    auto big_lines = [&] {
-        std::vector<std::string> messages = log.messages();
-        return static_cast<std::size_t>(
-            std::count_if(messages.begin(), messages.end(), [&](const std::string& message) {
-                return message.starts_with(big_line);
-            }));
+    struct BurstCase {
+        const char* name;
+        const char* max_thread;
+        std::string head;
+        std::string line;
     };
-    EXPECT_TRUE(log.wait_for([&](const std::string&) { return big_lines() == crowd; }, 10000ms))
-        << big_lines() << " lines";
-    for (const std::string& message : log.messages())
-        EXPECT_EQ(message.find("404"), std::string::npos) << message;
-    for (auto& client : clients)
-        EXPECT_FALSE(client.read_until_closed(1000ms).bytes.starts_with("404"));
+    const BurstCase cases[] = {
+        {"static file, no bound", "0", "GET /big.gif HTTP/1.0\r\n",
+         "127.000.000.001  GET htdocs/big.gif[/big.gif] "},
+        {"static file, the shipped bound", "10", "GET /big.gif HTTP/1.0\r\n",
+         "127.000.000.001  GET htdocs/big.gif[/big.gif] "},
+        {"CGI runs, no bound", "0", "GET /probe.cgi?html HTTP/1.0\r\n",
+         "127.000.000.001  GET htdocs/probe.cgi[/probe.cgi] Data:html"},
+    };
+    for (const BurstCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.reset();
+        std::filesystem::remove(workspace / "httpd.log");
+        ASSERT_NO_FATAL_FAILURE(
+            start({{"SECURITY", {{"CGIDIR", "OPEN"}}},
+                   {"SERVER",
+                    {{"MAXTHREAD", c.max_thread}, {"LOGSWITCH", "100000"}, {"CGITIMEOUT", "2"}}}}));
+        constexpr std::size_t crowd = 38;
+        std::vector<Client> clients;
+        for (std::size_t i = 0; i < crowd; ++i) {
+            clients.emplace_back(port);
+            ASSERT_TRUE(clients.back().send(c.head));
+        }
+        std::this_thread::sleep_for(300ms);
+        for (auto& client : clients)
+            ASSERT_TRUE(client.send("\r\n"));
+
+        // One line per connection. Most are the request's; while requests in
+        // service hold the reserve, a connection still receiving may be the one
+        // dropped to let a new client in, with its own line.
+        const std::string line = target::local(c.line);
+        auto lines = [&] {
+            std::vector<std::string> messages = log.messages();
+            return static_cast<std::size_t>(
+                std::count_if(messages.begin(), messages.end(), [&](const std::string& message) {
+                    return message.starts_with(line) ||
+                           message.starts_with("127.000.000.001  Warning[10053]");
+                }));
+        };
+        EXPECT_TRUE(log.wait_for([&](const std::string&) { return lines() == crowd; }, 15000ms))
+            << lines() << " lines";
+        for (const std::string& message : log.messages()) {
+            EXPECT_EQ(message.find("404"), std::string::npos) << message;
+            EXPECT_EQ(message.find("CGI Start Failed"), std::string::npos) << message;
+        }
+        for (auto& client : clients)
+            EXPECT_FALSE(client.read_until_closed(1000ms).bytes.starts_with("404"));
+        // A run that could not start would say why; none fails here.
+        EXPECT_EQ(server->console().find("no reason given"), std::string::npos);
+    }
 }
 
 // A log that cannot grow (here: a file size limit, as a full file system)
