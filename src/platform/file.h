@@ -36,14 +36,6 @@ File open_regular_file(const char* path, std::uint64_t& size);
 // the file ends. Returns the count read, or nothing on failure.
 std::optional<std::size_t> read_file(File& file, std::span<char> buffer);
 
-// Sends `count` bytes of `file` from its start to `socket`, in constant
-// memory, waiting for the socket to take more after a partial send. Returns 0
-// when all `count` bytes went out, -1 when the peer failed, the deadline
-// passed, or the file ended before `count` bytes (then the connection is left
-// short, never padded). The file is the end of the reply: its last bytes may
-// wait in the socket until shutdown_send or the close, which must follow.
-int send_file(Socket& socket, File& file, std::uint64_t count, Deadline deadline);
-
 // What send_file_arrived returns besides a count.
 inline constexpr std::int64_t send_peer_failed = -1; // the peer failed or closed
 inline constexpr std::int64_t send_file_ended = -2;  // the file ended early, or a read failed

@@ -77,12 +77,6 @@ int receive(Socket& socket, std::span<char> buffer, Deadline deadline);
 // sending that follows, or the shutdown, lets them go.
 enum class MoreFollows { no, yes };
 
-// Sends every byte of `bytes`, waiting for the socket to take more after a
-// partial send. Returns 0 when every byte went out, -1 when the peer failed or
-// `deadline` passed first.
-int send_all(Socket& socket, std::span<const char> bytes, Deadline deadline,
-             MoreFollows more = MoreFollows::no);
-
 // Sends what `socket` takes of `bytes` now, without waiting for it to take
 // more. Returns the count sent, 0 when it takes nothing now, or -1 when the
 // peer has failed or closed.

@@ -2,16 +2,10 @@
 
 #include "platform/file.h"
 
-#include "common/blocking.h"
-#include "platform/posix/poll_timeout.h"
-
 #include <cerrno>
-#include <chrono>
-#include <climits>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -25,23 +19,6 @@ namespace {
 // so no buffer of ours grows with the file. The socket takes what it has room
 // for and the call returns, so a whole file is usually one call.
 constexpr std::uint64_t largest_piece = std::uint64_t{1} << 30;
-
-// Waits until `fd` can take more bytes. False when the deadline passed first
-// or the wait itself failed; a socket in error counts as writable, so that the
-// next send reports the failure.
-bool wait_writable(int fd, Deadline deadline) {
-    about_to_block();
-    for (;;) {
-        pollfd entry{fd, POLLOUT, 0};
-        int ready = ::poll(&entry, 1, poll_timeout(deadline));
-        if (ready > 0)
-            return true;
-        if (ready == 0)
-            return false;
-        if (errno != EINTR)
-            return false;
-    }
-}
 
 } // namespace
 
@@ -60,38 +37,6 @@ File open_regular_file(const char* path, std::uint64_t& size) {
     // system call on every request.
     size = static_cast<std::uint64_t>(status.st_size);
     return file;
-}
-
-// sendfile cannot take MSG_NOSIGNAL: a send to a connection the peer has closed
-// raises SIGPIPE, which the main routine ignores for the whole process, so the
-// call fails with EPIPE instead.
-int send_file(Socket& socket, File& file, std::uint64_t count, Deadline deadline) {
-    int out = static_cast<int>(socket.get());
-    int in = static_cast<int>(file.get());
-    // Corked, the last short piece waits for the end of the reply, which
-    // follows at once and carries it out together with the end of the stream:
-    // a short reply reaches the client as one packet and wakes it once.
-    int corked = 1;
-    (void)::setsockopt(out, IPPROTO_TCP, TCP_CORK, &corked, sizeof corked);
-    off_t offset = 0;
-    std::uint64_t remaining = count;
-    while (remaining > 0) {
-        std::uint64_t piece = remaining < largest_piece ? remaining : largest_piece;
-        ssize_t sent = ::sendfile(out, in, &offset, static_cast<std::size_t>(piece));
-        if (sent > 0) {
-            remaining -= static_cast<std::uint64_t>(sent);
-            continue;
-        }
-        if (sent == 0)
-            return -1; // the file ended before `count` bytes
-        if (errno == EINTR)
-            continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK)
-            return -1;
-        if (!wait_writable(out, deadline))
-            return -1;
-    }
-    return 0;
 }
 
 std::int64_t send_file_arrived(Socket& socket, File& file, std::uint64_t offset,

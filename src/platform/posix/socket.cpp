@@ -266,33 +266,6 @@ int receive(Socket& socket, std::span<char> buffer, Deadline deadline) {
     }
 }
 
-int send_all(Socket& socket, std::span<const char> bytes, Deadline deadline, MoreFollows more) {
-    int flags = MSG_NOSIGNAL | MSG_DONTWAIT | (more == MoreFollows::yes ? MSG_MORE : 0);
-    std::size_t sent = 0;
-    // A connection takes what fits into its send buffer; the rest waits until
-    // the peer has read enough, never longer than the deadline.
-    do {
-        ssize_t count = ::send(handle_of(socket), bytes.data() + sent, bytes.size() - sent, flags);
-        if (count > 0) {
-            sent += static_cast<std::size_t>(count);
-            continue;
-        }
-        if (count == 0) {
-            if (sent == bytes.size())
-                return 0;
-            return -1; // a stream socket that takes nothing of a non-empty piece
-        }
-        int error = errno;
-        if (error == EINTR)
-            continue;
-        if (error != EAGAIN && error != EWOULDBLOCK)
-            return -1;
-        if (wait_for(socket, POLLOUT, deadline) != WaitResult::ready)
-            return -1;
-    } while (sent < bytes.size());
-    return 0;
-}
-
 std::int64_t send_arrived(Socket& socket, std::span<const char> bytes, MoreFollows more) {
     int flags = MSG_NOSIGNAL | MSG_DONTWAIT | (more == MoreFollows::yes ? MSG_MORE : 0);
     std::size_t sent = 0;

@@ -48,21 +48,6 @@ File open_regular_file(const char* path, std::uint64_t& size) {
     return file;
 }
 
-int send_file(Socket& socket, File& file, std::uint64_t count, Deadline deadline) {
-    std::vector<char> buffer(transfer_piece);
-    std::uint64_t remaining = count;
-    while (remaining > 0) {
-        DWORD wanted = remaining < transfer_piece ? static_cast<DWORD>(remaining) : transfer_piece;
-        DWORD read = 0;
-        if (!::ReadFile(handle_of(file), buffer.data(), wanted, &read, nullptr) || read == 0)
-            return -1; // the file ended before `count` bytes
-        if (send_all(socket, std::span<const char>(buffer.data(), read), deadline) != 0)
-            return -1;
-        remaining -= read;
-    }
-    return 0;
-}
-
 // Without a sendfile, a piece is read at the offset and what the socket does
 // not take is read again next time: the file, not a buffer of ours, keeps the
 // rest.

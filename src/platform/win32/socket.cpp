@@ -354,28 +354,6 @@ int receive(Socket& socket, std::span<char> buffer, Deadline deadline) {
 }
 
 // Winsock has no way to hold bytes for what follows; `more` changes nothing.
-int send_all(Socket& socket, std::span<const char> bytes, Deadline deadline, MoreFollows) {
-    SOCKET handle = handle_of(socket);
-    auto events = events_of(handle);
-    if (!events)
-        return -1;
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-        std::size_t left = bytes.size() - sent;
-        int piece = left > INT_MAX ? INT_MAX : static_cast<int>(left);
-        int count = ::send(handle, bytes.data() + sent, piece, 0);
-        if (count > 0) {
-            sent += static_cast<std::size_t>(count);
-            continue;
-        }
-        if (count == 0 || ::WSAGetLastError() != WSAEWOULDBLOCK)
-            return -1;
-        if (wait_for(handle, *events, FD_READ | FD_WRITE, deadline) != WaitResult::ready)
-            return -1;
-    }
-    return 0;
-}
-
 std::int64_t send_arrived(Socket& socket, std::span<const char> bytes, MoreFollows) {
     SOCKET handle = handle_of(socket);
     std::size_t sent = 0;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -99,12 +100,30 @@ protected:
     }
 };
 
+// Sends [0, end) as the watcher does: what the socket takes, then a wait for
+// room, until the range is out or the send ends otherwise. Returns the last
+// result that was not a count.
+std::int64_t send_range(platform::Socket& sender, platform::File& file, std::uint64_t end) {
+    std::uint64_t offset = 0;
+    for (;;) {
+        std::int64_t sent = platform::send_file_arrived(sender, file, offset, end);
+        if (sent < 0)
+            return sent;
+        offset += static_cast<std::uint64_t>(sent);
+        if (offset == end)
+            return 0;
+        pollfd room{static_cast<int>(sender.get()), POLLOUT, 0};
+        if (::poll(&room, 1, 10'000) != 1)
+            return -100;
+    }
+}
+
 TEST_F(SendFile, SlowReaderGetsTheWholeFile) {
     const std::string contents = pattern_bytes(5 * 1024 * 1024 + 3);
     platform::File file = open(directory.write("big.gif", contents));
     std::string received;
     std::thread reader([&] { received = read_to_end(); });
-    EXPECT_EQ(platform::send_file(sender, file, contents.size(), deadline_after(20'000)), 0);
+    EXPECT_EQ(send_range(sender, file, contents.size()), 0);
     ::shutdown(static_cast<int>(sender.get()), SHUT_WR);
     reader.join();
     EXPECT_EQ(received.size(), contents.size());
@@ -112,9 +131,9 @@ TEST_F(SendFile, SlowReaderGetsTheWholeFile) {
     close_file(file);
 }
 
-TEST_F(SendFile, EmptyCountSendsNothing) {
+TEST_F(SendFile, EmptyRangeSendsNothing) {
     platform::File file = open(directory.write("empty.html", ""));
-    EXPECT_EQ(platform::send_file(sender, file, 0, deadline_after(1000)), 0);
+    EXPECT_EQ(platform::send_file_arrived(sender, file, 0, 0), 0);
     ::shutdown(static_cast<int>(sender.get()), SHUT_WR);
     EXPECT_EQ(read_to_end(), "");
     close_file(file);
@@ -123,19 +142,24 @@ TEST_F(SendFile, EmptyCountSendsNothing) {
 TEST_F(SendFile, FileShorterThanAnnouncedIsNotPadded) {
     const std::string contents = pattern_bytes(1000);
     platform::File file = open(directory.write("short.html", contents));
-    EXPECT_EQ(platform::send_file(sender, file, 5000, deadline_after(5000)), -1);
+    EXPECT_EQ(send_range(sender, file, 5000), platform::send_file_ended);
     ::shutdown(static_cast<int>(sender.get()), SHUT_WR);
     EXPECT_TRUE(read_to_end() == contents);
     close_file(file);
 }
 
-TEST_F(SendFile, StopsAtTheDeadlineWhenNobodyReads) {
+// A reader that takes nothing never holds the sender up: it gets what the
+// socket has room for, at once, and the next call nothing more.
+TEST_F(SendFile, TakesWhatTheSocketHasRoomForWithoutWaiting) {
     platform::File file = open(directory.write("big.gif", pattern_bytes(4 * 1024 * 1024)));
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(platform::send_file(sender, file, 4 * 1024 * 1024, deadline_after(200)), -1);
-    auto waited = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(waited, std::chrono::milliseconds(190));
-    EXPECT_LT(waited, std::chrono::seconds(5));
+    std::int64_t first = platform::send_file_arrived(sender, file, 0, 4 * 1024 * 1024);
+    EXPECT_GT(first, 0);
+    EXPECT_LT(first, 4 * 1024 * 1024);
+    EXPECT_EQ(platform::send_file_arrived(sender, file, static_cast<std::uint64_t>(first),
+                                          4 * 1024 * 1024),
+              0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
     close_file(file);
 }
 
@@ -143,7 +167,8 @@ TEST_F(SendFile, ClosedPeerFails) {
     platform::File file = open(directory.write("big.gif", pattern_bytes(1024 * 1024)));
     ::close(receiver);
     receiver = -1;
-    EXPECT_EQ(platform::send_file(sender, file, 1024 * 1024, deadline_after(5000)), -1);
+    EXPECT_EQ(platform::send_file_arrived(sender, file, 0, 1024 * 1024),
+              platform::send_peer_failed);
     close_file(file);
 }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <future>
+#include <poll.h>
 #include <vector>
 
 namespace {
@@ -168,7 +169,7 @@ TEST(WaitForRequest, EndsAtTheDeadline) {
     EXPECT_GE(elapsed_since(start), 60ms);
 }
 
-TEST(SendAll, DeliversLargePieceWholeToSlowReader) {
+TEST(SendArrived, DeliversLargePieceWholeToSlowReaderPieceByPiece) {
     Connection connection;
     ASSERT_TRUE(connection.server.socket.valid());
     std::vector<char> piece = pattern(big_piece);
@@ -184,19 +185,32 @@ TEST(SendAll, DeliversLargePieceWholeToSlowReader) {
         }
         return received;
     });
-    EXPECT_EQ(platform::send_all(connection.server.socket, piece, deadline_after(10000)), 0);
+    std::size_t sent = 0;
+    while (sent < piece.size()) {
+        std::int64_t count = platform::send_arrived(connection.server.socket,
+                                                    std::span<const char>(piece).subspan(sent));
+        ASSERT_GE(count, 0);
+        sent += static_cast<std::size_t>(count);
+        pollfd room{fd_of(connection.server.socket), POLLOUT, 0};
+        if (sent < piece.size()) {
+            ASSERT_EQ(::poll(&room, 1, 10'000), 1);
+        }
+    }
     std::string received = reader.get();
     ASSERT_EQ(received.size(), piece.size());
     EXPECT_TRUE(std::equal(piece.begin(), piece.end(), received.begin()));
 }
 
-TEST(SendAll, FailsWhenDeadlinePassesFirst) {
+// Nobody reads: the piece goes in as far as the buffers take it, at once.
+TEST(SendArrived, TakesWhatFitsWithoutWaiting) {
     Connection connection;
     ASSERT_TRUE(connection.server.socket.valid());
     std::vector<char> piece = pattern(big_piece);
     auto start = Clock::now();
-    EXPECT_EQ(platform::send_all(connection.server.socket, piece, deadline_after(150)), -1);
-    EXPECT_GE(elapsed_since(start), 150ms);
+    std::int64_t first = platform::send_arrived(connection.server.socket, piece);
+    EXPECT_GT(first, 0);
+    EXPECT_LT(first, static_cast<std::int64_t>(piece.size()));
+    EXPECT_EQ(platform::send_arrived(connection.server.socket, piece), 0);
     EXPECT_LT(elapsed_since(start), 2000ms);
 }
 
@@ -209,21 +223,17 @@ const SendFailureCase send_failure_cases[] = {
     {"shut_down_by_supervisor", [](Connection& c) { platform::shutdown_both(c.server.socket); }},
 };
 
-TEST(SendAll, FailsPromptlyWhenConnectionBreaksWhileWaiting) {
+TEST(SendArrived, FailsOnceTheConnectionBreaks) {
     for (const auto& c : send_failure_cases) {
         SCOPED_TRACE(c.name);
         Connection connection;
         ASSERT_TRUE(connection.server.socket.valid());
         std::vector<char> piece = pattern(big_piece);
-        auto start = Clock::now();
-        auto sending = std::async(std::launch::async, [&] {
-            return platform::send_all(connection.server.socket, piece, deadline_after(10000));
-        });
-        EXPECT_EQ(sending.wait_for(50ms), std::future_status::timeout);
+        EXPECT_GT(platform::send_arrived(connection.server.socket, piece), 0);
         c.interrupt(connection);
-        ASSERT_EQ(sending.wait_for(3s), std::future_status::ready);
-        EXPECT_EQ(sending.get(), -1);
-        EXPECT_LT(elapsed_since(start), 3000ms);
+        pollfd room{fd_of(connection.server.socket), POLLOUT, 0};
+        EXPECT_EQ(::poll(&room, 1, 3000), 1);
+        EXPECT_EQ(platform::send_arrived(connection.server.socket, piece), -1);
     }
 }
 
