@@ -368,7 +368,9 @@ TEST_F(SettingsTest, FloodOfBrokenLinesIsCountedNotPrinted) {
     workspace.write_settings_text(text);
     std::size_t broken = (text.size() - text.find("[\n")) / 2;
     launch();
-    ASSERT_TRUE(server->wait_listening(port)) << server->console().substr(0, 2000);
+    // Reading a file of a million lines may take a sanitizer build on a busy
+    // machine a while; the wait ends as soon as the server listens.
+    ASSERT_TRUE(server->wait_listening(port, 60000ms)) << server->console().substr(0, 2000);
     std::string lines = server->startup_lines();
     std::size_t warnings = 0;
     for (std::size_t at = lines.find(": warning: "); at != std::string::npos;
