@@ -196,7 +196,8 @@ TEST(DocumentationTest, CgiExplanationsAreAsShown) {
     std::istringstream lines(readme_example("console explanations"));
     for (std::string line; std::getline(lines, line);)
         if (line.find("cgi-bin/") != std::string::npos)
-            shown.push_back(target::local(replace_all(line, "after 10 s", "after 1 s")));
+            shown.push_back(replace_all(replace_all(line, "after 10 s", "after 1 s"), "cgi-bin/",
+                                        std::string("cgi-bin") + target::separator()));
     ASSERT_EQ(shown.size(), 4u);
 
     Workspace workspace;
