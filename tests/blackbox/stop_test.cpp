@@ -297,8 +297,10 @@ TEST(StopAtThreadLimitTest, EveryReplyInServiceIsLoggedBeforeTheBanner) {
                                 {"MAXTHREAD", "0"},
                                 {"CGITIMEOUT", "10"},
                                 {"LOGSWITCH", "100"}}}});
+    // Room for a few runs besides the server's own threads (a sanitizer build's
+    // programs need a thread more each), and far too little for thirty.
     ResourceLimits limits;
-    limits.threads = 8;
+    limits.threads = 12;
     ServerProcess server(workspace.path(), limits);
     ASSERT_TRUE(server.wait_listening(port)) << server.console();
 
