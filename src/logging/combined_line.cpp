@@ -112,10 +112,21 @@ std::string two_digits(int value) {
 
 // [dd/Mon/yyyy:hh:mm:ss +hhmm]; the milliseconds have no place in it.
 std::string combined_time(const platform::LocalTime& time, int offset_minutes) {
-    std::string text = "[" + two_digits(time.day) + "/" +
-                       std::string(month_names[static_cast<std::size_t>(time.month - 1)]) + "/" +
-                       std::to_string(time.year) + ":" + two_digits(time.hour) + ":" +
-                       two_digits(time.minute) + ":" + two_digits(time.second) + " ";
+    // Appended piece by piece: g++ 12 at -O3 misreads a literal put in front
+    // of a temporary string as an overlapping copy and fails the build.
+    std::string text = "[";
+    text += two_digits(time.day);
+    text += '/';
+    text += month_names[static_cast<std::size_t>(time.month - 1)];
+    text += '/';
+    text += std::to_string(time.year);
+    text += ':';
+    text += two_digits(time.hour);
+    text += ':';
+    text += two_digits(time.minute);
+    text += ':';
+    text += two_digits(time.second);
+    text += ' ';
     text += offset_minutes < 0 ? '-' : '+';
     int magnitude = offset_minutes < 0 ? -offset_minutes : offset_minutes;
     text += two_digits(magnitude / 60 % 100) + two_digits(magnitude % 60) + "]";
@@ -302,7 +313,8 @@ std::size_t escaped_units(std::string_view text) {
 // written as "-".
 std::optional<AccessParts> read_refused_request(std::string_view text) {
     const StatusNumber* status = ending_status(text);
-    if (status == nullptr || !text.ends_with(" " + std::string(status->text)))
+    if (status == nullptr || !text.ends_with(status->text) || text.size() == status->text.size() ||
+        text[text.size() - status->text.size() - 1] != ' ')
         return std::nullopt;
     std::string_view bytes = text.substr(0, text.size() - status->text.size() - 1);
     if (bytes.size() != method_columns && escaped_units(bytes) != method_columns)

@@ -346,7 +346,10 @@ TEST(CombinedLineTest, RandomBytesNeverBreakTheOutput) {
     for (int round = 0; round < 20000; ++round) {
         std::string line = stamp;
         if (round % 2 == 0) {
-            std::string url = "/" + client_text(false);
+            // Appended: g++ 12 at -O3 misreads a literal put in front of a
+            // temporary string as an overlapping copy and fails the build.
+            std::string url = "/";
+            url += client_text(false);
             line += "127.000.000.001 "s + (random() % 2 ? " GET " : "POST ") + "htdocs" + url +
                     "[" + url + "] ";
             for (int data = static_cast<int>(random() % 3); data > 0; --data)
