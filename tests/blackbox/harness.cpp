@@ -588,31 +588,7 @@ bool Client::send_in_pieces(std::string_view bytes, std::size_t piece, Milliseco
 }
 
 Received Client::read_until_closed(Milliseconds timeout) {
-    Received received;
-    auto deadline = Clock::now() + timeout;
-    while (fd_ >= 0) {
-        auto left = std::chrono::duration_cast<Milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0)
-            return received;
-        pollfd watched{fd_, POLLIN, 0};
-        int ready = ::poll(&watched, 1, static_cast<int>(left));
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready <= 0)
-            continue;
-        char chunk[4096];
-        ssize_t count = ::recv(fd_, chunk, sizeof chunk, 0);
-        if (count > 0) {
-            received.bytes.append(chunk, static_cast<std::size_t>(count));
-        } else if (count == 0) {
-            received.end = End::closed;
-            return received;
-        } else if (errno != EINTR) {
-            received.end = End::reset;
-            return received;
-        }
-    }
-    return received;
+    return read_slowly(4096, Milliseconds(0), timeout);
 }
 
 Received Client::read_slowly(std::size_t piece, Milliseconds pause, Milliseconds timeout) {
@@ -627,7 +603,8 @@ Received Client::read_slowly(std::size_t piece, Milliseconds pause, Milliseconds
         ssize_t count = ::recv(fd_, chunk.data(), chunk.size(), 0);
         if (count > 0) {
             received.bytes.append(chunk.data(), static_cast<std::size_t>(count));
-            std::this_thread::sleep_for(pause);
+            if (pause > Milliseconds(0))
+                std::this_thread::sleep_for(pause);
         } else if (count == 0) {
             received.end = End::closed;
             return received;
