@@ -15,34 +15,6 @@ namespace fs = std::filesystem;
 
 const fs::path source_dir = fs::path(SOURCE_FIXTURE_DIR).parent_path().parent_path();
 
-std::string read_source(const fs::path& relative) {
-    std::ifstream file(source_dir / relative, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-    for (std::size_t at = text.find(from); at != std::string::npos;
-         at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-    return text;
-}
-
-// The fenced block that follows "<!-- example: NAME -->" in the README, with
-// the line end of its last line.
-std::string readme_example(const std::string& name) {
-    std::string text = read_source("README.md");
-    std::size_t marker = text.find("<!-- example: " + name + " -->\n");
-    if (marker == std::string::npos) {
-        ADD_FAILURE() << "the README has no example " << name;
-        return {};
-    }
-    std::size_t start = text.find('\n', text.find("```", marker)) + 1;
-    std::size_t end = text.find("\n```", start);
-    return text.substr(start, end + 1 - start);
-}
-
 // The .EX block after the comment ".\" example: NAME" in the manual page, with
 // its escaped hyphens as they read.
 std::string manual_example(const std::string& name) {

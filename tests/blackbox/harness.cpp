@@ -46,6 +46,34 @@ const std::string client_cancelled =
               0x82, 0xB3, 0x82, 0xEA, 0x82, 0xDC, 0x82, 0xB5, 0x82, 0xBD, 0x81, 0x42});
 } // namespace texts
 
+std::string read_source(const std::filesystem::path& relative) {
+    const std::filesystem::path top =
+        std::filesystem::path(SOURCE_FIXTURE_DIR).parent_path().parent_path();
+    std::ifstream file(top / relative, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+    for (std::size_t at = text.find(from); at != std::string::npos;
+         at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+std::string readme_example(const std::string& name) {
+    std::string text = read_source("README.md");
+    std::size_t marker = text.find("<!-- example: " + name + " -->\n");
+    if (marker == std::string::npos) {
+        ADD_FAILURE() << "the README has no example " << name;
+        return {};
+    }
+    std::size_t start = text.find('\n', text.find("```", marker)) + 1;
+    std::size_t end = text.find("\n```", start);
+    return text.substr(start, end + 1 - start);
+}
+
 bool eventually(const std::function<bool()>& condition, Milliseconds timeout) {
     auto deadline = Clock::now() + timeout;
     for (;;) {

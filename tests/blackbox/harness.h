@@ -346,6 +346,14 @@ private:
     std::filesystem::path path_;
 };
 
+// A file of the source tree, `relative` to its top, as bytes.
+std::string read_source(const std::filesystem::path& relative);
+// `text` with every `from` replaced by `to`.
+std::string replace_all(std::string text, std::string_view from, std::string_view to);
+// The fenced block that follows "<!-- example: NAME -->" in the README, with
+// the line end of its last line.
+std::string readme_example(const std::string& name);
+
 // Runs `condition` every 10 ms until it holds or `timeout` passes.
 bool eventually(const std::function<bool()>& condition, Milliseconds timeout);
 

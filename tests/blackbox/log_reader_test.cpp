@@ -12,32 +12,6 @@
 namespace blackbox {
 namespace {
 
-namespace fs = std::filesystem;
-
-const fs::path source_dir = fs::path(SOURCE_FIXTURE_DIR).parent_path().parent_path();
-
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-    for (std::size_t at = text.find(from); at != std::string::npos;
-         at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-    return text;
-}
-
-// The fenced block that follows "<!-- example: NAME -->" in the README.
-std::string readme_example(const std::string& name) {
-    std::ifstream file(source_dir / "README.md", std::ios::binary);
-    std::ostringstream read;
-    read << file.rdbuf();
-    std::string text = read.str();
-    std::size_t marker = text.find("<!-- example: " + name + " -->\n");
-    if (marker == std::string::npos) {
-        ADD_FAILURE() << "the README has no example " << name;
-        return {};
-    }
-    std::size_t start = text.find('\n', text.find("```", marker)) + 1;
-    std::size_t end = text.find("\n```", start);
-    return text.substr(start, end + 1 - start);
-}
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
