@@ -12,7 +12,6 @@
 namespace blackbox {
 namespace {
 
-
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream input(text);
