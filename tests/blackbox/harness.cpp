@@ -257,6 +257,29 @@ OwnUser::OwnUser() {
     available_ = true;
 }
 
+std::uint64_t threads_of_user(unsigned uid) {
+    std::uint64_t threads = 0;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream status(entry.path() / "status");
+        std::string line;
+        bool owned = false;
+        std::uint64_t count = 0;
+        while (std::getline(status, line)) {
+            if (line.starts_with("Uid:"))
+                owned = std::stoul(line.substr(4)) == uid;
+            else if (line.starts_with("Threads:"))
+                count = std::stoull(line.substr(8));
+        }
+        if (owned)
+            threads += count;
+    }
+    return threads;
+}
+
 // ---- Workspace ----
 
 void Workspace::write_settings(const Settings& settings) const {
@@ -331,6 +354,7 @@ ServerProcess::ServerProcess(const std::filesystem::path& directory, const Resou
         own_user_ = std::make_unique<OwnUser>();
     const OwnUser* chosen = limits.user != nullptr ? limits.user : own_user_.get();
     const OwnUser* user = chosen != nullptr && chosen->available() ? chosen : nullptr;
+    user_ = user;
     if (user != nullptr)
         open_to_everyone(directory);
     uid_t uid = user != nullptr ? user->uid() : 0;
@@ -387,6 +411,69 @@ ServerProcess::ServerProcess(const std::filesystem::path& directory, const Resou
         return;
     }
     reader_ = std::thread([this] { drain_output(); });
+}
+
+namespace {
+
+// The live (not yet ended) child processes of `parent`.
+std::size_t children_of(int parent) {
+    std::size_t children = 0;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        std::size_t name_end = text.rfind(')');
+        if (name_end == std::string::npos)
+            continue;
+        // The command name in parentheses may hold blanks: fields count from its end.
+        std::istringstream fields(text.substr(name_end + 2));
+        char state = 0;
+        int ppid = 0;
+        if (fields >> state >> ppid && ppid == parent && state != 'Z')
+            ++children;
+    }
+    return children;
+}
+
+} // namespace
+
+bool ServerProcess::hold_threads_at_present(std::size_t programs, Milliseconds timeout) {
+    if (user_ == nullptr) {
+        ADD_FAILURE() << "the server runs as no user of its own";
+        return false;
+    }
+    // Another process's children can only be watched, not waited for.
+    auto deadline = Clock::now() + timeout;
+    while (children_of(pid_) < programs) {
+        if (Clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    auto present = static_cast<rlim_t>(threads_of_user(user_->uid()));
+    // Only a process of the same user may change another's limits without
+    // CAP_SYS_RESOURCE, which a container's root may lack. The setter counts
+    // against the limit only while it lives, which just begins the shortage
+    // a moment early.
+    auto uid = static_cast<uid_t>(user_->uid());
+    pid_t setter = ::fork();
+    if (setter == 0) {
+        struct rlimit limit {
+            present, present
+        };
+        if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)
+            ::_exit(124);
+        ::_exit(::prlimit(pid_, RLIMIT_NPROC, &limit, nullptr) == 0 ? 0 : errno);
+    }
+    int status = 0;
+    if (setter < 0 || ::waitpid(setter, &status, 0) != setter || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0) {
+        ADD_FAILURE() << "cannot limit the server's threads: status " << status;
+        return false;
+    }
+    return true;
 }
 
 ServerProcess::~ServerProcess() {

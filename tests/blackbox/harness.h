@@ -143,6 +143,10 @@ private:
     std::filesystem::path binary_;
 };
 
+// The threads that the user `uid` runs now, all processes together: the
+// budget that RLIMIT_NPROC counts against.
+std::uint64_t threads_of_user(unsigned uid);
+
 // A fresh temporary directory, removed with everything in it on destruction.
 class Workspace {
 public:
@@ -225,6 +229,14 @@ public:
     // Output on standard error is expected; the test checks it itself.
     void allow_errors() { errors_allowed_ = true; }
 
+    // Once `programs` child processes of the server run, lets the server's
+    // user run no more threads and processes than it runs then: the next
+    // thread or process the server makes fails for want of room, until one of
+    // them ends. Where the shortage begins is then known, whatever the count
+    // of threads the server keeps. For a server started as a user of its own;
+    // false when the programs do not all run within `timeout`.
+    bool hold_threads_at_present(std::size_t programs, Milliseconds timeout = 5000ms);
+
 private:
     void reap(int options);
     void drain_output();
@@ -232,6 +244,7 @@ private:
 
     // The user of its own that a thread limit set by root calls for.
     std::unique_ptr<OwnUser> own_user_;
+    const OwnUser* user_ = nullptr;
     int pid_ = -1;
     std::optional<int> exit_code_;
     int input_fd_ = -1;

@@ -42,30 +42,6 @@ double cpu_seconds(int pid) {
     return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-// The threads that the user `uid` runs now, all processes together: the
-// budget that RLIMIT_NPROC counts against.
-std::uint64_t threads_of_user(uid_t uid) {
-    std::uint64_t threads = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        std::string name = entry.path().filename().string();
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        std::ifstream status(entry.path() / "status");
-        std::string line;
-        bool owned = false;
-        std::uint64_t count = 0;
-        while (std::getline(status, line)) {
-            if (line.starts_with("Uid:"))
-                owned = std::stoul(line.substr(4)) == uid;
-            else if (line.starts_with("Threads:"))
-                count = std::stoull(line.substr(8));
-        }
-        if (owned)
-            threads += count;
-    }
-    return threads;
-}
-
 std::size_t count_of(const std::vector<std::string>& messages, const std::string& message) {
     return static_cast<std::size_t>(std::count(messages.begin(), messages.end(), message));
 }
@@ -285,15 +261,16 @@ TEST_F(HostileClientTest, OverdueRequestIsLoggedAsTimedOut) {
 
 // Under a limit of threads, with MAXTHREAD 0, 500 silent clients cost no
 // thread; requests that keep their handlers waiting exhaust the threads, which
-// is told once and waited out, never fatal.
+// is told once and waited out, never fatal. Run by root only: the limit binds
+// a user of the test's own, whom nothing else on the machine runs as.
 TEST_F(HostileClientTest, ThreadShortageIsNeverFatal) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root, to start the server as a user of its own";
     workspace.write_file("htdocs/small.html", "small");
     std::filesystem::copy_file(target::cgi_probe(), workspace / "cgi-bin/probe.exe");
-    // A server started by root runs as a user of its own, who runs nothing
-    // else; any other user's limit is shared with what that user runs.
     OwnUser user;
     limits.user = &user;
-    limits.threads = 8 + (user.available() ? 0 : threads_of_user(::geteuid()));
+    limits.threads = 1000;
     ASSERT_NO_FATAL_FAILURE(start({{"SECURITY", {{"CGIDIR", "OPEN"}}},
                                    {"SERVER", {{"MAXTHREAD", "0"}, {"LOGSWITCH", "100"}}}}));
 
@@ -302,11 +279,19 @@ TEST_F(HostileClientTest, ThreadShortageIsNeverFatal) {
         silent.emplace_back(port);
     EXPECT_LT(timed_small_request(port), 1000ms);
 
-    // Each request in service holds a thread while its program runs.
+    // Each request in service holds a thread while its program runs. Once
+    // four run, the user has no room left: the next connection taken finds
+    // no thread for the one who takes the connection after it.
+    const std::string request = "GET /probe.cgi?sleep=3&plain=x HTTP/1.0\r\n\r\n";
     std::vector<Client> running;
-    for (int i = 0; i < 12; ++i) {
+    for (int i = 0; i < 4; ++i) {
         running.emplace_back(port);
-        ASSERT_TRUE(running.back().send("GET /probe.cgi?sleep=2&plain=x HTTP/1.0\r\n\r\n"));
+        ASSERT_TRUE(running.back().send(request));
+    }
+    ASSERT_TRUE(server->hold_threads_at_present(running.size())) << server->console();
+    for (int i = 0; i < 8; ++i) {
+        running.emplace_back(port);
+        ASSERT_TRUE(running.back().send(request));
     }
     ASSERT_TRUE(server->wait_console_contains("ERROR Th1\n")) << server->console();
     std::this_thread::sleep_for(300ms);
@@ -316,16 +301,13 @@ TEST_F(HostileClientTest, ThreadShortageIsNeverFatal) {
     EXPECT_LT(timed_small_request(port), 2000ms);
     EXPECT_TRUE(server->running());
 
-    // Told once when a shortage begins, not at every thread it denies. The
-    // programs' own processes count against the same limit and come and go,
-    // so a shortage may end and begin again while the runs last.
+    // Told once when the shortage begins, not at every thread it denies.
     std::string console = server->console();
     std::size_t told = 0;
     for (std::size_t at = console.find("ERROR Th1\n"); at != std::string::npos;
          at = console.find("ERROR Th1\n", at + 1))
         ++told;
-    EXPECT_GE(told, 1u);
-    EXPECT_LT(told, running.size());
+    EXPECT_EQ(told, 1u) << console;
 }
 
 // With 64 descriptors and 80 clients holding connections, the server waits

@@ -297,18 +297,20 @@ TEST(StopAtThreadLimitTest, EveryReplyInServiceIsLoggedBeforeTheBanner) {
                                 {"MAXTHREAD", "0"},
                                 {"CGITIMEOUT", "10"},
                                 {"LOGSWITCH", "100"}}}});
-    // Room for a few runs besides the server's own threads (a sanitizer build's
-    // programs need a thread more each), and far too little for thirty.
     ResourceLimits limits;
-    limits.threads = 12;
+    limits.threads = 1000;
     ServerProcess server(workspace.path(), limits);
     ASSERT_TRUE(server.wait_listening(port)) << server.console();
 
-    // Each request in service holds a thread while its program runs; those
-    // whose program cannot be started for the same limit end at once.
-    const std::string request = "GET /probe.cgi?sleep=1&plain=x HTTP/1.0\r\n\r\n";
+    // Each request in service holds a thread while its program runs. Once
+    // four run, the user has no room left: the next connections find no
+    // thread, and those whose program cannot be started end at once.
+    const std::string request = "GET /probe.cgi?sleep=2&plain=x HTTP/1.0\r\n\r\n";
     std::vector<Client> waiting;
     for (int i = 0; i < 30; ++i) {
+        if (i == 4) {
+            ASSERT_TRUE(server.hold_threads_at_present(waiting.size())) << server.console();
+        }
         waiting.emplace_back(port);
         ASSERT_TRUE(waiting.back().send(request));
     }
@@ -339,7 +341,7 @@ TEST(StopAtThreadLimitTest, EveryReplyInServiceIsLoggedBeforeTheBanner) {
     EXPECT_EQ(messages.front(), texts::start_banner);
     EXPECT_EQ(messages.back(), texts::stop_banner);
     const std::string line =
-        "127.000.000.001  GET htdocs/probe.cgi[/probe.cgi] Data:sleep=1&plain=x";
+        "127.000.000.001  GET htdocs/probe.cgi[/probe.cgi] Data:sleep=2&plain=x";
     std::size_t lines_served = 0;
     for (std::size_t i = 1; i + 1 < messages.size(); ++i) {
         EXPECT_TRUE(messages[i].starts_with(line)) << messages[i];
