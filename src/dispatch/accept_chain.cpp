@@ -24,7 +24,7 @@
 // watchdog and the descriptor budget.
 
 bool drained(const ChainState& chain) {
-    return chain.draining && chain.watched == 0 && chain.ready.empty();
+    return chain.draining && chain.watcher.watched == 0 && chain.watcher.ready.empty();
 }
 
 void close_slots_if_drained(ChainState& chain) {
@@ -61,7 +61,8 @@ bool take_head_bytes_soon(ChainState& chain, platform::Socket& socket, ReceivedH
                           Deadline deadline) {
     if (take_head_bytes(chain, socket, head))
         return true;
-    switch (platform::wait_for_request(socket, deadline, chain.listener, chain.ready_signal)) {
+    switch (
+        platform::wait_for_request(socket, deadline, chain.listener, chain.watcher.ready_signal)) {
     case platform::RequestWait::arrived:
         return take_head_bytes(chain, socket, head);
     case platform::RequestWait::ended:
@@ -130,27 +131,29 @@ void take_waiting(Connection& waiting, ConnectionTicket& ticket) {
 // at once. Exhaustion of descriptors, memory or buffers is waited out, never
 // spun on. Returns false when the chain stops.
 bool next_connection(ChainState& chain, ConnectionTicket& ticket) {
+    WatcherState& watcher = chain.watcher;
     for (;;) {
         {
-            std::unique_lock lock(chain.mutex);
+            std::unique_lock lock(watcher.mutex);
             if (chain.stopping || drained(chain))
                 return false;
             // One whose time is up needs no room: it is only logged.
-            if (!chain.ready.empty() && !chain.ready.front()->cancelled && service_short(chain)) {
+            if (!watcher.ready.empty() && !watcher.ready.front()->cancelled &&
+                service_short(chain)) {
                 wait_for_release(chain, lock);
                 continue;
             }
-            if (!chain.ready.empty()) {
-                std::unique_ptr<Connection> waiting = std::move(chain.ready.front());
-                chain.ready.pop_front();
+            if (!watcher.ready.empty()) {
+                std::unique_ptr<Connection> waiting = std::move(watcher.ready.front());
+                watcher.ready.pop_front();
                 close_slots_if_drained(chain);
                 lock.unlock();
                 take_waiting(*waiting, ticket);
                 return true;
             }
             if (chain.draining) {
-                chain.released.wait(lock, [&] {
-                    return chain.stopping || !chain.ready.empty() || chain.watched == 0;
+                watcher.released.wait(lock, [&] {
+                    return chain.stopping || !watcher.ready.empty() || watcher.watched == 0;
                 });
                 close_slots_if_drained(chain);
                 continue;
@@ -162,10 +165,10 @@ bool next_connection(ChainState& chain, ConnectionTicket& ticket) {
         }
         platform::Accepted accepted =
             chain.receives_heads
-                ? platform::accept_connection(chain.listener, no_deadline, chain.ready_signal)
+                ? platform::accept_connection(chain.listener, no_deadline, watcher.ready_signal)
                 : platform::accept_connection(chain.listener, no_deadline);
         if (accepted.socket.valid()) {
-            ++chain.open_connections;
+            ++chain.descriptors.open;
             // The connection's time runs from its accept.
             ticket.deadline = deadline_after(chain.settings.handler_time_limit_ms);
             if (!chain.receives_heads) {
@@ -183,10 +186,10 @@ bool next_connection(ChainState& chain, ConnectionTicket& ticket) {
         // that one made ready after the look wakes the next accept.
         if (accepted.error == platform::error_would_block) {
             if (chain.receives_heads)
-                chain.ready_signal.clear();
+                watcher.ready_signal.clear();
             continue;
         }
-        std::unique_lock lock(chain.mutex);
+        std::unique_lock lock(watcher.mutex);
         if (!chain.stopping && !chain.draining)
             back_off(chain, lock);
     }
@@ -320,23 +323,24 @@ void AcceptChain::start() {
 
 void AcceptChain::wait_until_stopped() {
     std::unique_lock lock(state_->mutex);
-    state_->stop_requested.wait(lock, [&] { return state_->stopping; });
+    state_->stop_requested.wait(lock, [&] { return state_->stopping.load(); });
 }
 
 void AcceptChain::drain() {
+    WatcherState& watcher = state_->watcher;
     {
-        std::lock_guard lock(state_->mutex);
+        std::lock_guard lock(watcher.mutex);
         state_->draining = true;
         close_slots_if_drained(*state_);
-        state_->released.notify_all();
+        watcher.released.notify_all();
     }
     state_->pool.release_idle();
     platform::wake_listener(state_->listener);
     state_->slots.wait_until_no_workers();
     {
         // Replies still going out finish within their own limits too.
-        std::unique_lock lock(state_->mutex);
-        state_->changed.wait(lock, [&] { return state_->sending == 0; });
+        std::unique_lock lock(watcher.mutex);
+        watcher.changed.wait(lock, [&] { return watcher.sending == 0; });
     }
     // Every connection has posted its access record by now.
     wait_for_posted_log();
@@ -348,7 +352,10 @@ void AcceptChain::stop() {
         std::lock_guard lock(state_->mutex);
         state_->stopping = true;
         state_->stop_requested.notify_all();
-        state_->released.notify_all();
+    }
+    {
+        std::lock_guard lock(state_->watcher.mutex);
+        state_->watcher.released.notify_all();
     }
     state_->slots.close();
     state_->watchdog.stop();
@@ -359,9 +366,9 @@ void AcceptChain::stop() {
     state_->watchdog.wait_until_ended();
     wait_for_watcher(*state_);
     // Connections that never took a slot are closed with the chain.
-    std::lock_guard lock(state_->mutex);
-    state_->ready.clear();
-    state_->incoming.clear();
+    std::lock_guard lock(state_->watcher.mutex);
+    state_->watcher.ready.clear();
+    state_->watcher.incoming.clear();
 }
 
 std::int32_t AcceptChain::free_slots() const {

@@ -24,18 +24,18 @@ constexpr std::string_view cut_short_status = "Reply Cut Short";
 using Done = std::vector<std::unique_ptr<Connection>>;
 
 // Hands the connections whose receive phase is over to the accepting worker.
-// Called under the chain's mutex.
+// Called under the watcher's mutex.
 void make_ready(ChainState& chain, Done& done) {
     if (done.empty())
         return;
-    chain.watched -= done.size();
+    chain.watcher.watched -= done.size();
     for (auto& connection : done) {
         connection->phase = Phase::waiting_for_slot;
-        chain.ready.push_back(std::move(connection));
+        chain.watcher.ready.push_back(std::move(connection));
     }
     done.clear();
-    chain.ready_signal.raise();
-    chain.released.notify_all();
+    chain.watcher.ready_signal.raise();
+    chain.watcher.released.notify_all();
 }
 
 // Ends the watch of a receiving `connection`, whose outcome is set. One that
@@ -43,10 +43,10 @@ void make_ready(ChainState& chain, Done& done) {
 // from a handler.
 void stop_receiving(ChainState& chain, ConnectionList& receiving, Connection& connection,
                     Done& done) {
-    chain.watch.forget(connection.socket);
+    chain.watcher.watch.forget(connection.socket);
     if (connection.head.outcome != ReceiveOutcome::complete && connection.socket.valid()) {
         connection.socket.close();
-        --chain.open_connections;
+        --chain.descriptors.open;
     }
     done.push_back(std::move(*connection.place));
     receiving.erase(connection.place);
@@ -73,10 +73,10 @@ void end_overdue_receiving(ChainState& chain, ConnectionList& receiving, Connect
 }
 
 // Ends a connection in its sending phase, once its rest is out, has failed,
-// or its time is up, and posts its line. Called without the chain's mutex.
+// or its time is up, and posts its line. Called without the watcher's mutex.
 void end_sending(ChainState& chain, ConnectionList& sending, Connection& connection,
                  RestProgress progress, bool overdue) {
-    chain.watch.forget(connection.socket);
+    chain.watcher.watch.forget(connection.socket);
     SendingReply& reply = *connection.reply;
     if (overdue)
         platform::shutdown_both(connection.socket);
@@ -100,6 +100,7 @@ struct Ending {
 };
 
 void watcher_main(std::shared_ptr<ChainState> chain) {
+    WatcherState& watcher = chain->watcher;
     // In the order of their accepts, and so of their deadlines.
     ConnectionList receiving;
     // In the order of their hand-over.
@@ -107,36 +108,36 @@ void watcher_main(std::shared_ptr<ChainState> chain) {
     Done done;
     std::vector<Ending> endings;
     std::array<void*, 64> keys{};
-    std::unique_lock lock(chain->mutex);
+    std::unique_lock lock(watcher.mutex);
     while (!chain->stopping) {
-        for (auto& arriving : chain->incoming) {
+        for (auto& arriving : watcher.incoming) {
             Connection& connection = *arriving;
             receiving.push_back(std::move(arriving));
             connection.place = std::prev(receiving.end());
-            if (!chain->watch.watch(connection.socket, &connection))
+            if (!watcher.watch.watch(connection.socket, &connection))
                 fail_receiving(*chain, receiving, connection, platform::error_no_buffers, done);
         }
-        chain->incoming.clear();
+        watcher.incoming.clear();
         Deadline now = Clock::now();
-        for (auto& arriving : chain->outgoing) {
+        for (auto& arriving : watcher.outgoing) {
             Connection& connection = *arriving;
             sending.push_back(std::move(arriving));
             connection.place = std::prev(sending.end());
-            if (!chain->watch.watch(connection.socket, &connection, platform::Interest::send)) {
+            if (!watcher.watch.watch(connection.socket, &connection, platform::Interest::send)) {
                 connection.phase = Phase::ended;
                 endings.push_back({&connection, RestProgress::cut_short, false});
             }
         }
-        chain->outgoing.clear();
-        for (; chain->evictions_wanted > 0 && !receiving.empty(); --chain->evictions_wanted) {
+        watcher.outgoing.clear();
+        for (; watcher.evictions_wanted > 0 && !receiving.empty(); --watcher.evictions_wanted) {
             auto idlest =
                 std::min_element(receiving.begin(), receiving.end(),
                                  [](auto& a, auto& b) { return a->last_heard < b->last_heard; });
-            if ((*idlest)->last_heard > chain->evictions_asked_at)
+            if ((*idlest)->last_heard > watcher.evictions_asked_at)
                 break;
             fail_receiving(*chain, receiving, **idlest, platform::error_connection_aborted, done);
         }
-        chain->evictions_wanted = 0;
+        watcher.evictions_wanted = 0;
 
         while (!receiving.empty() && receiving.front()->deadline <= now)
             end_overdue_receiving(*chain, receiving, *receiving.front(), done);
@@ -153,7 +154,7 @@ void watcher_main(std::shared_ptr<ChainState> chain) {
         }
         // Connections that wait for a slot are shut down at their deadline too;
         // the handler that takes them writes their line.
-        for (auto& waiting : chain->ready) {
+        for (auto& waiting : watcher.ready) {
             if (waiting->cancelled || !waiting->socket.valid())
                 continue;
             if (waiting->deadline <= now) {
@@ -170,7 +171,7 @@ void watcher_main(std::shared_ptr<ChainState> chain) {
         for (const Ending& ending : endings)
             end_sending(*chain, sending, *ending.connection, ending.progress, ending.overdue);
         endings.clear();
-        std::size_t count = ended > 0 ? 0 : chain->watch.wait(keys, next);
+        std::size_t count = ended > 0 ? 0 : watcher.watch.wait(keys, next);
         for (std::size_t i = 0; i < count; ++i) {
             auto& connection = *static_cast<Connection*>(keys[i]);
             if (connection.phase == Phase::sending_rest) {
@@ -192,17 +193,17 @@ void watcher_main(std::shared_ptr<ChainState> chain) {
             write_log_soon();
         lock.lock();
         if (ended > 0) {
-            chain->sending -= ended;
-            chain->changed.notify_all();
+            watcher.sending -= ended;
+            watcher.changed.notify_all();
         }
     }
-    chain->watched = 0;
-    chain->incoming.clear();
-    for (auto& left : chain->outgoing) {
+    watcher.watched = 0;
+    watcher.incoming.clear();
+    for (auto& left : watcher.outgoing) {
         sending.push_back(std::move(left));
         sending.back()->place = std::prev(sending.end());
     }
-    chain->outgoing.clear();
+    watcher.outgoing.clear();
     lock.unlock();
     // A stopped chain cuts the replies still going out, as it cancels the
     // handlers in service; each leaves its line.
@@ -212,36 +213,36 @@ void watcher_main(std::shared_ptr<ChainState> chain) {
     // The sockets close here; the chain is stopping and counts no more.
     receiving.clear();
     lock.lock();
-    chain->sending = 0;
-    chain->watcher_running = false;
+    watcher.sending = 0;
+    watcher.running = false;
     // Under the mutex: the waiter may let go of the chain once it sees the
     // watcher has ended; this thread's reference keeps it alive meanwhile.
-    chain->changed.notify_all();
+    watcher.changed.notify_all();
 }
 
 } // namespace
 
 bool start_watcher(const std::shared_ptr<ChainState>& chain) {
-    if (!chain->watch.valid() || !chain->ready_signal.valid())
+    if (!chain->watcher.watch.valid() || !chain->watcher.ready_signal.valid())
         return false;
     {
-        std::lock_guard lock(chain->mutex);
-        chain->watcher_running = true;
+        std::lock_guard lock(chain->watcher.mutex);
+        chain->watcher.running = true;
     }
     try {
         std::thread(watcher_main, chain).detach();
         return true;
     } catch (const std::exception&) {
-        std::lock_guard lock(chain->mutex);
-        chain->watcher_running = false;
+        std::lock_guard lock(chain->watcher.mutex);
+        chain->watcher.running = false;
         return false;
     }
 }
 
 void wait_for_watcher(ChainState& chain) {
-    chain.watch.wake();
-    std::unique_lock lock(chain.mutex);
-    chain.changed.wait(lock, [&] { return !chain.watcher_running; });
+    chain.watcher.watch.wake();
+    std::unique_lock lock(chain.watcher.mutex);
+    chain.watcher.changed.wait(lock, [&] { return !chain.watcher.running; });
 }
 
 bool take_head_bytes(ChainState& chain, platform::Socket& socket, ReceivedHead& head) {
@@ -276,16 +277,16 @@ bool take_head_bytes(ChainState& chain, platform::Socket& socket, ReceivedHead& 
 
 bool watch_receiving(ChainState& chain, std::unique_ptr<Connection>& connection) {
     {
-        std::lock_guard lock(chain.mutex);
+        std::lock_guard lock(chain.watcher.mutex);
         try {
             // Leaves `connection` as it was when it throws.
-            chain.incoming.push_back(std::move(connection));
+            chain.watcher.incoming.push_back(std::move(connection));
         } catch (const std::bad_alloc&) {
             return false;
         }
-        ++chain.watched;
+        ++chain.watcher.watched;
     }
-    chain.watch.wake();
+    chain.watcher.watch.wake();
     return true;
 }
 
@@ -307,20 +308,20 @@ bool watch_sending(ChainState& chain, ConnectionTicket& ticket) {
     connection->socket = std::move(ticket.socket);
     bool file_held = reply.rest.file.valid();
     {
-        std::lock_guard lock(chain.mutex);
+        std::lock_guard lock(chain.watcher.mutex);
         try {
-            chain.outgoing.push_back(std::move(connection));
+            chain.watcher.outgoing.push_back(std::move(connection));
         } catch (const std::bad_alloc&) {
             ticket.socket = std::move(connection->socket);
             ticket.rest = std::move(reply.rest);
             return false;
         }
-        ++chain.sending;
+        ++chain.watcher.sending;
     }
     // The file stays open while the rest goes out.
     if (file_held)
-        ++chain.open_connections;
-    chain.watch.wake();
+        ++chain.descriptors.open;
+    chain.watcher.watch.wake();
     return true;
 }
 

@@ -20,10 +20,10 @@ constexpr std::int64_t descriptors_per_request = 8;
 } // namespace
 
 void count_out(ChainState& chain) {
-    --chain.open_connections;
-    if (chain.backing_off) {
-        std::lock_guard lock(chain.mutex);
-        chain.released.notify_all();
+    --chain.descriptors.open;
+    if (chain.descriptors.waited_for) {
+        std::lock_guard lock(chain.watcher.mutex);
+        chain.watcher.released.notify_all();
     }
 }
 
@@ -43,7 +43,7 @@ bool short_by(const ChainState& chain, std::int64_t more) {
     if (limit <= 0)
         return false;
     auto in_service = static_cast<std::int64_t>(chain.watchdog.in_service());
-    std::int64_t needed = reserved_descriptors + chain.open_connections + more +
+    std::int64_t needed = reserved_descriptors + chain.descriptors.open + more +
                           descriptors_per_request * (in_service + 1);
     return needed > limit;
 }
@@ -59,23 +59,24 @@ bool service_short(const ChainState& chain) {
 }
 
 void wait_for_release(ChainState& chain, std::unique_lock<std::mutex>& lock) {
-    std::int64_t open = chain.open_connections;
-    chain.backing_off = true;
-    chain.released.wait_for(lock, accept_back_off,
-                            [&] { return chain.stopping || chain.open_connections < open; });
-    chain.backing_off = false;
+    std::int64_t open = chain.descriptors.open;
+    chain.descriptors.waited_for = true;
+    chain.watcher.released.wait_for(
+        lock, accept_back_off, [&] { return chain.stopping || chain.descriptors.open < open; });
+    chain.descriptors.waited_for = false;
 }
 
 void back_off(ChainState& chain, std::unique_lock<std::mutex>& lock) {
-    if (chain.watched > chain.evictions_wanted) {
-        ++chain.evictions_wanted;
-        chain.evictions_asked_at = Clock::now();
-        chain.watch.wake();
+    WatcherState& watcher = chain.watcher;
+    if (watcher.watched > watcher.evictions_wanted) {
+        ++watcher.evictions_wanted;
+        watcher.evictions_asked_at = Clock::now();
+        watcher.watch.wake();
     }
-    std::int64_t open = chain.open_connections;
-    chain.backing_off = true;
-    chain.released.wait_for(lock, accept_back_off, [&] {
-        return chain.stopping || !chain.ready.empty() || chain.open_connections < open;
+    std::int64_t open = chain.descriptors.open;
+    chain.descriptors.waited_for = true;
+    watcher.released.wait_for(lock, accept_back_off, [&] {
+        return chain.stopping || !watcher.ready.empty() || chain.descriptors.open < open;
     });
-    chain.backing_off = false;
+    chain.descriptors.waited_for = false;
 }
