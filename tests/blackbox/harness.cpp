@@ -87,6 +87,38 @@ bool eventually(const std::function<bool()>& condition, Milliseconds timeout) {
 
 namespace {
 
+// The connections waiting in the listen queue of the socket listening on
+// `port`, from the kernel's table of TCP sockets (a listening socket shows its
+// queue as its receive queue), or nothing when none listens there.
+std::optional<unsigned long> listen_queue(std::uint16_t port) {
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream sockets(table);
+        std::string line;
+        std::getline(sockets, line); // the heading
+        while (std::getline(sockets, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues;
+            if (!(fields >> slot >> local >> remote >> state >> queues) || state != "0A")
+                continue;
+            std::size_t colon = local.rfind(':');
+            if (colon == std::string::npos ||
+                std::stoul(local.substr(colon + 1), nullptr, 16) != port)
+                continue;
+            return std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+        }
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+bool wait_until_accepted(std::uint16_t port, Milliseconds timeout) {
+    return eventually([&] { return listen_queue(port) == std::optional<unsigned long>(0); },
+                      timeout);
+}
+
+namespace {
+
 // A test that writes to a server which has just died must see EPIPE, not die.
 // The server itself starts with the default disposition (see ServerProcess).
 const bool sigpipe_ignored = [] {

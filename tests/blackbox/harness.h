@@ -370,6 +370,12 @@ std::string readme_example(const std::string& name);
 // Runs `condition` every 10 ms until it holds or `timeout` passes.
 bool eventually(const std::function<bool()>& condition, Milliseconds timeout);
 
+// True once the socket listening on `port` has no connection left in its
+// listen queue: every connection made to it so far has been accepted. A
+// client's connect returns before the server takes the connection, and a
+// stop never takes one still queued.
+bool wait_until_accepted(std::uint16_t port, Milliseconds timeout = 5000ms);
+
 // Base of the tests that run one server: a workspace with htdocs/ and cgi-bin/,
 // a free port and the server started on it.
 class ServerTest : public ::testing::Test {

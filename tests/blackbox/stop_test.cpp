@@ -86,9 +86,8 @@ TEST_F(StopTest, SignalLetsTheRequestInServiceFinish) {
 TEST_F(StopTest, ConnectionStillSendingItsHeadIsServed) {
     Client sending(port);
     ASSERT_TRUE(sending.send("GET /probe.cgi?html HTTP/1.0\r\n"));
-    // Time for the server to take the connection from the listen queue; one
-    // still in the queue at the stop is never taken.
-    std::this_thread::sleep_for(100ms);
+    // One still in the listen queue at the stop is never taken.
+    ASSERT_TRUE(wait_until_accepted(port));
     ASSERT_EQ(::kill(server->pid(), target::stop_signals().front()), 0);
     EXPECT_FALSE(server->wait_exit(300ms).has_value());
     ASSERT_TRUE(sending.send("\r\n"));

@@ -227,6 +227,8 @@ TEST_F(WindowsBuildTest, CtrlCLetsTheConnectionInServiceFinish) {
                                    {"SERVER", {{"LOGSWITCH", "100"}, {"CGITIMEOUT", "10"}}}}));
     Client in_service(port);
     ASSERT_TRUE(in_service.send("GET /a.html HTTP/1.0\r\n"));
+    // One still in the listen queue at the stop is never taken.
+    ASSERT_TRUE(wait_until_accepted(port));
     ASSERT_EQ(::kill(server->pid(), SIGINT), 0);
     // It waits for the connection in service.
     EXPECT_FALSE(server->wait_exit(500ms).has_value());
