@@ -567,8 +567,9 @@ def write_results(out_dir, args, info, summary, peaks, tail, checks, cases, conc
                     for name, (_, count) in cases.items()) + ".",
         "httpd runs with MAXTHREAD 0 and, as httpd-mt10, with the shipped MAXTHREAD 10; "
         "both with LOGSWITCH 4000 (no rotation during the run), "
-        "standard output to /dev/null; every access record is on disk before its handler "
-        "ends (the records of a few milliseconds share one flush). nginx "
+        "standard output to /dev/null; an access record is handed to the log's writer as "
+        "its reply ends and reaches the disk within a few milliseconds, the records of "
+        "that window in one flush. nginx "
         "(worker_processes auto) and lighttpd (mod_cgi for /bench.cgi) write their access "
         "logs without flushing. reference is the floor: bench/reference_server.cpp, one "
         "epoll loop per core, every reply from memory, no log. Client and servers share "
