@@ -109,12 +109,16 @@ TEST_F(ServerTest, BackToBackRequestsSeeTheSameFreeSlots) {
     ASSERT_NO_FATAL_FAILURE(
         start({{"SECURITY", {{"CGIDIR", "OPEN"}}}, {"SERVER", {{"MAXTHREAD", "10"}}}}));
     // 8: its own slot and its successor's; 7 when the client is quicker than
-    // the previous connection's close. A busy machine may hold a closing
-    // thread back now and then, but not most of the time, as a slot that
-    // waits for the disk would.
+    // the last page's close. The pages come first, in a row, so that slots
+    // still held for their lines would show as fewer. A busy machine may hold
+    // a closing thread back now and then, but not most of the time, as slots
+    // that wait for the disk would.
     constexpr int rounds = 20;
+    constexpr int pages = 3;
     int held_back = 0;
     for (int i = 0; i < rounds; ++i) {
+        for (int page = 0; page < pages; ++page)
+            EXPECT_EQ(request_reply(port, "GET /page.html HTTP/1.0\r\n\r\n").end, End::closed);
         Received reply = request_reply(port, "GET /probe.cgi?env HTTP/1.0\r\n\r\n");
         std::size_t at = reply.bytes.find("\nHTTP_THREAD_COUNT=");
         ASSERT_NE(at, std::string::npos) << reply.bytes;
@@ -122,7 +126,6 @@ TEST_F(ServerTest, BackToBackRequestsSeeTheSameFreeSlots) {
         EXPECT_LE(count, 8);
         if (count < 7)
             ++held_back;
-        EXPECT_EQ(request_reply(port, "GET /page.html HTTP/1.0\r\n\r\n").end, End::closed);
     }
     EXPECT_LE(held_back, rounds / 4);
 }
