@@ -91,10 +91,12 @@ done
 #   Wine's own limits, not those. The Windows build's watcher of waiting
 #   connections runs in the other hostile client tests; its cut-back of a
 #   short log write is not exercised here.
-# - HostileClientTest.FloodOfSilentConnectionsIsTakenInAtOnce: the Windows
-#   build's watcher looks at every waiting connection on each network event,
-#   so 3,000 silent ones at once keep it busy for seconds; its connections
-#   are taken in at once all the same (the backlog is the system's).
+# - HostileClientTest.FloodOfSilentConnectionsIsTakenInAtOnce: its 3,000
+#   connections are made at once all the same (the backlog is the system's),
+#   but under Wine each accept and the setting up of its socket are round
+#   trips to the Wine server, so taking them all in takes 0.6 to 9 s here, and
+#   the Windows build's watcher looks at every waiting connection on each
+#   network event, so their 3,000 ends at the close keep it busy for seconds.
 echo "== system tests against httpd.exe under Wine"
 filter='*'
 filter="$filter-ConnectionTest.EachConnectionLeavesItsLine"
