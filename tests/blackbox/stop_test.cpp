@@ -32,21 +32,28 @@ protected:
                                        {"SERVER", {{"LOGSWITCH", "100"}, {"CGITIMEOUT", "10"}}}}));
     }
 
-    // Starts a request for a CGI run of about a second and returns once the
-    // server has received it, so that it is in service.
+    // Starts a request for a CGI run that lasts until the test lets it end
+    // (go()), and returns once the server has received it, so that it is in
+    // service.
     std::future<Received> slow_request() {
-        auto reply = std::async(std::launch::async,
-                                [port = port] { return request_reply(port, slow_request_text); });
+        auto reply = std::async(std::launch::async, [port = port, text = slow_request_text()] {
+            return request_reply(port, text);
+        });
         EXPECT_TRUE(
-            server->wait_console_contains("[" + std::to_string(slow_request_text.size()) + "] "))
+            server->wait_console_contains("[" + std::to_string(slow_request_text().size()) + "] "))
             << server->console();
         return reply;
     }
+    void go() const { workspace.write_file("go", ""); }
 
-    static inline const std::string slow_request_text =
-        "GET /probe.cgi?sleep=1&html HTTP/1.0\r\n\r\n";
-    static inline const std::string slow_line =
-        target::local("127.000.000.001  GET htdocs/probe.cgi[/probe.cgi] Data:sleep=1&html");
+    std::string slow_query() const { return "until=" + (workspace / "go").string() + "&html"; }
+    std::string slow_request_text() const {
+        return "GET /probe.cgi?" + slow_query() + " HTTP/1.0\r\n\r\n";
+    }
+    std::string slow_line() const {
+        return target::local("127.000.000.001  GET htdocs/probe.cgi[/probe.cgi] Data:") +
+               slow_query();
+    }
 };
 
 TEST_F(StopTest, SignalLetsTheRequestInServiceFinish) {
@@ -61,10 +68,11 @@ TEST_F(StopTest, SignalLetsTheRequestInServiceFinish) {
         // No new connection is taken meanwhile: the port stops listening
         // while the request in service still runs.
         if (target::listener_closes_at_stop()) {
-            EXPECT_TRUE(eventually([&] { return !server->wait_listening(port, 0ms); }, 900ms));
+            EXPECT_TRUE(eventually([&] { return !server->wait_listening(port, 0ms); }, 5000ms));
         }
         EXPECT_EQ(reply.wait_for(0ms), std::future_status::timeout);
 
+        go();
         Received slow = reply.get();
         EXPECT_EQ(slow.bytes, "HTTP/1.0 200 OK\r\nContent-Length: 5\r\nConnection: "
                               "Keep-Alive\r\nContent-type: text/html\r\n\r\nhello");
@@ -72,11 +80,12 @@ TEST_F(StopTest, SignalLetsTheRequestInServiceFinish) {
         std::vector<std::string> messages = log.messages();
         ASSERT_GE(messages.size(), 3u);
         EXPECT_EQ(messages.front(), texts::start_banner);
-        EXPECT_EQ(messages[messages.size() - 2], slow_line);
+        EXPECT_EQ(messages[messages.size() - 2], slow_line());
         EXPECT_EQ(messages.back(), texts::stop_banner);
         server.reset();
         std::filesystem::remove(workspace / "httpd.log");
         std::filesystem::remove(workspace / "cgi-bin/probe.exe");
+        std::filesystem::remove(workspace / "go");
     }
 }
 
@@ -103,12 +112,12 @@ TEST_F(StopTest, ConnectionStillSendingItsHeadIsServed) {
 }
 
 TEST_F(StopTest, SecondSignalEndsAtOnce) {
+    // The request in service would last until the test lets it end, which it
+    // never does: the server ends without it.
     std::future<Received> reply = slow_request();
-    auto signalled = Clock::now();
     ASSERT_EQ(::kill(server->pid(), SIGTERM), 0);
     ASSERT_EQ(::kill(server->pid(), SIGINT), 0);
     EXPECT_EQ(server->wait_exit(), std::optional<int>(1));
-    EXPECT_LT(Clock::now() - signalled, 900ms);
     EXPECT_EQ(reply.get().bytes, "");
     EXPECT_EQ(log.messages(), std::vector<std::string>{texts::start_banner});
 }
