@@ -68,7 +68,10 @@ void wait_for_release(ChainState& chain, std::unique_lock<std::mutex>& lock) {
 
 void back_off(ChainState& chain, std::unique_lock<std::mutex>& lock) {
     WatcherState& watcher = chain.watcher;
-    if (watcher.watched > watcher.evictions_wanted) {
+    // A connection is dropped only for a client that knocks: with nobody
+    // waiting to be taken, those held keep their places.
+    if (watcher.watched > watcher.evictions_wanted &&
+        platform::connection_waiting(chain.listener)) {
         ++watcher.evictions_wanted;
         watcher.evictions_asked_at = Clock::now();
         watcher.watch.wake();

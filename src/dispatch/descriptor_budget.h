@@ -3,8 +3,8 @@
 // The descriptors of the accept chain. The process keeps below its limit the
 // headroom that the requests in service, and one more of them, need for their
 // files and children; when connections would eat into it, the accepting
-// worker waits away from the listener, and the watcher drops the waiting
-// connection idle the longest, so that a new client gets in. Running out is
+// worker waits away from the listener, and, when a new client knocks, the
+// watcher drops the waiting connection idle the longest to let it in. Running out is
 // waited out, never spun on and never fatal. It owns its count, kept without
 // a lock as each descriptor closes; the accepting worker's waits are on the
 // watcher's mutex, since a connection the watcher makes ready ends them too.
@@ -44,6 +44,7 @@ void wait_for_release(ChainState& chain, std::unique_lock<std::mutex>& lock);
 
 // Waits, away from the listener, until a descriptor is released, a connection
 // is ready for a slot, or the chain stops; at most a quarter of a second, as
-// descriptors may come back from elsewhere. Asks the watcher to drop the
-// waiting connection idle the longest. Called under the watcher's mutex.
+// descriptors may come back from elsewhere. When a connection waits to be
+// taken, asks the watcher to drop the waiting connection idle the longest.
+// Called under the watcher's mutex.
 void back_off(ChainState& chain, std::unique_lock<std::mutex>& lock);

@@ -61,6 +61,8 @@ struct Accepted {
 // deadline the error is error_timed_out; error_would_block when woken by
 // wake_listener or by a connection that went away before it was taken.
 Accepted accept_connection(Socket& listener, Deadline deadline);
+// Whether a connection waits on `listener` to be taken, without taking it.
+bool connection_waiting(const Socket& listener);
 // Wakes a thread waiting in accept_connection on `listener` for good: every
 // later accept fails at once. The accept chain's drain and stop end the
 // waiting accept worker with it.

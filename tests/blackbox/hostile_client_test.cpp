@@ -439,16 +439,14 @@ TEST_F(HostileClientTest, BurstOfReadyConnectionsNeverGets404) {
         for (auto& client : clients)
             ASSERT_TRUE(client.send("\r\n"));
 
-        // One line per connection. Most are the request's; while requests in
-        // service hold the reserve, a connection still receiving may be the one
-        // dropped to let a new client in, with its own line.
+        // One line per connection, each the request's: with no new client
+        // knocking, no connection is dropped to make room.
         const std::string line = target::local(c.line);
         auto lines = [&] {
             std::vector<std::string> messages = log.messages();
             return static_cast<std::size_t>(
                 std::count_if(messages.begin(), messages.end(), [&](const std::string& message) {
-                    return message.starts_with(line) ||
-                           message.starts_with("127.000.000.001  Warning[10053]");
+                    return message.starts_with(line);
                 }));
         };
         EXPECT_TRUE(log.wait_for([&](const std::string&) { return lines() == crowd; }, 15000ms))

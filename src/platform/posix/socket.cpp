@@ -243,6 +243,11 @@ bool wait_for_request_briefly(const Socket& socket, std::chrono::microseconds gr
     return ::ppoll(&entry, 1, &timeout, nullptr) > 0;
 }
 
+bool connection_waiting(const Socket& listener) {
+    pollfd entry{handle_of(listener), POLLIN, 0};
+    return ::poll(&entry, 1, 0) > 0 && (entry.revents & POLLIN) != 0;
+}
+
 void wake_listener(Socket& listener) {
     // Shutting a listening socket down wakes every poll() on it and leaves it
     // readable, while accept() fails from then on: the kernel keeps that state

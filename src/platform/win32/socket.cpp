@@ -318,6 +318,14 @@ bool wait_for_request_briefly(const Socket&, std::chrono::microseconds) {
     return false;
 }
 
+bool connection_waiting(const Socket& listener) {
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(handle_of(listener), &readable);
+    timeval none{0, 0};
+    return ::select(0, &readable, nullptr, nullptr, &none) > 0;
+}
+
 void wake_listener(Socket& listener) {
     mark_woken(handle_of(listener));
 }
