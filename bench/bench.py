@@ -393,19 +393,27 @@ def summarize(runs):
         key = (run["case"], run["c"], run["rep"])
         if run["server"] in PEERS:
             best[key] = max(best.get(key, 0.0), run["rps"])
+    unbounded = {(run["case"], run["c"], run["rep"]): run["rps"]
+                 for run in runs if run["server"] == "httpd"}
     table = {}
     for run in runs:
         peer = best.get((run["case"], run["c"], run["rep"]))
         ratio = run["rps"] / peer if run["rps"] and peer else 0.0
         row = table.setdefault((run["case"], run["c"], run["server"]),
-                               {"rps": [], "p99": [], "cpu": [], "ratio": [], "failed": 0})
+                               {"rps": [], "p99": [], "max": [], "cpu": [], "ratio": [],
+                                "to_unbounded": [], "failed": 0})
         row["rps"].append(run["rps"])
         row["p99"].append(run["p99_ms"])
+        row["max"].append(run["max_ms"])
         row["cpu"].append(run["cpu_us"])
         row["ratio"].append(ratio)
+        mine = unbounded.get((run["case"], run["c"], run["rep"]))
+        if mine:
+            row["to_unbounded"].append(run["rps"] / mine)
         row["failed"] += run["failed"] + run["n"] - run["complete"]
-    return {key: {"rps": median(row["rps"]), "p99": median(row["p99"]),
+    return {key: {"rps": median(row["rps"]), "p99": median(row["p99"]), "max": max(row["max"]),
                   "cpu": median(row["cpu"]), "ratio": median(row["ratio"]),
+                  "to_unbounded": median(row["to_unbounded"]) if row["to_unbounded"] else None,
                   "failed": row["failed"], "reps": len(row["rps"])}
             for key, row in table.items()}
 
@@ -437,6 +445,23 @@ def targets(summary, peaks, tail, cases, concurrencies):
                 theirs = get(case, c, frugal, "cpu")
                 check(f"{case} c={c} {ours}: CPU/request <= best peer", cpu, cpu <= theirs,
                       f"{cpu:.1f} us vs {theirs:.1f} us ({frugal})")
+    # The shipped bound against none, in the same repetitions; and its slowest
+    # request against the slowest of nginx (of lighttpd where nginx runs no
+    # CGI), over every repetition of the cell.
+    for case in cases:
+        for c in concurrencies:
+            ratio = get(case, c, "httpd-mt10", "to_unbounded")
+            if ratio is None:
+                continue
+            check(f"{case} c={c} httpd-mt10: req/s >= 0.97 x httpd (MAXTHREAD 0)", ratio,
+                  ratio >= 0.97, f"ratio {ratio:.3f}")
+            peer = next((p for p in PEERS if get(case, c, p, "max") is not None), None)
+            if peer is None:
+                continue
+            slowest, theirs = get(case, c, "httpd-mt10", "max"), get(case, c, peer, "max")
+            check(f"{case} c={c} httpd-mt10: slowest request <= 3 x {peer}'s slowest", slowest,
+                  slowest <= 3 * max(theirs, 1.0),
+                  f"{slowest:.0f} ms vs {theirs:.0f} ms")
     for ours in OURS:
         mine, theirs = peaks.get(f"{ours} c=32"), peaks.get("lighttpd c=32")
         check(f"peak RSS at c=32 {ours} <= lighttpd", mine,
@@ -578,12 +603,14 @@ def write_results(out_dir, args, info, summary, peaks, tail, checks, cases, conc
         "CPU is utime+stime of the server and its children (nginx workers, CGI programs) "
         "from /proc, before and after each run, divided by the completed requests "
         f"(resolution {1000 // CLOCK_TICKS} ms per run). Ratio: each run's requests/s "
-        "over the best peer (nginx or lighttpd) of the same repetition, median.",
+        "over the best peer (nginx or lighttpd) of the same repetition, median. Max: the "
+        "slowest request of any repetition.",
         "",
         "![requests/s and CPU per request](results.svg)",
         "",
-        "| case | c | server | req/s | ratio to best peer | p99 ms | CPU us/req | failed |",
-        "|---|---:|---|---:|---:|---:|---:|---:|",
+        "| case | c | server | req/s | ratio to best peer | p99 ms | max ms | CPU us/req | "
+        "failed |",
+        "|---|---:|---|---:|---:|---:|---:|---:|---:|",
     ]
     for case in cases:
         for c in concurrencies:
@@ -592,8 +619,8 @@ def write_results(out_dir, args, info, summary, peaks, tail, checks, cases, conc
                 if not row:
                     continue
                 lines.append(f"| {case} | {c} | {server} | {row['rps']:.0f} | "
-                             f"{row['ratio']:.3f} | {row['p99']:.0f} | {row['cpu']:.1f} | "
-                             f"{row['failed']} |")
+                             f"{row['ratio']:.3f} | {row['p99']:.0f} | {row['max']:.0f} | "
+                             f"{row['cpu']:.1f} | {row['failed']} |")
     lines += ["", "Peak RSS (VmHWM, master and workers summed) after each concurrency level:",
               "", "| server | " + " | ".join(f"c={c}" for c in concurrencies) + " |",
               "|---|" + "---:|" * len(concurrencies)]
