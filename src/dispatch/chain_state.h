@@ -16,12 +16,7 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <cstddef>
-#include <cstdint>
-#include <deque>
-#include <memory>
 #include <mutex>
-#include <vector>
 
 struct ChainState {
     ChainState(platform::Socket socket, const ChainSettings& chain_settings,

@@ -4,10 +4,11 @@
 // headroom that the requests in service, and one more of them, need for their
 // files and children; when connections would eat into it, the accepting
 // worker waits away from the listener, and, when a new client knocks, the
-// watcher drops the waiting connection idle the longest to let it in. Running out is
-// waited out, never spun on and never fatal. It owns its count, kept without
-// a lock as each descriptor closes; the accepting worker's waits are on the
-// watcher's mutex, since a connection the watcher makes ready ends them too.
+// watcher drops the waiting connection idle the longest to let it in.
+// Running out is waited out, never spun on and never fatal. It owns its
+// count, kept without a lock as each descriptor closes; the accepting
+// worker's waits are on the watcher's mutex, since a connection the watcher
+// makes ready ends them too.
 
 #include "platform/socket.h"
 

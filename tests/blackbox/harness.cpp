@@ -211,12 +211,23 @@ namespace {
 
 // Whether the user database names `uid` or a process runs as it (by any of
 // its real, effective, saved or file system uids).
+// The directories of /proc that stand for processes, one for each.
+std::vector<std::filesystem::path> process_directories() {
+    std::vector<std::filesystem::path> processes;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        std::string name = entry.path().filename().string();
+        if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos)
+            processes.push_back(entry.path());
+    }
+    return processes;
+}
+
 bool uid_in_use(uid_t uid) {
     if (::getpwuid(uid) != nullptr)
         return true;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-        std::ifstream status(entry.path() / "status");
+    for (const auto& process : process_directories()) {
+        std::ifstream status(process / "status");
         std::string line;
         while (std::getline(status, line)) {
             if (!line.starts_with("Uid:"))
@@ -287,29 +298,6 @@ OwnUser::OwnUser() {
         return;
     }
     available_ = true;
-}
-
-std::uint64_t threads_of_user(unsigned uid) {
-    std::uint64_t threads = 0;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-        std::string name = entry.path().filename().string();
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        std::ifstream status(entry.path() / "status");
-        std::string line;
-        bool owned = false;
-        std::uint64_t count = 0;
-        while (std::getline(status, line)) {
-            if (line.starts_with("Uid:"))
-                owned = std::stoul(line.substr(4)) == uid;
-            else if (line.starts_with("Threads:"))
-                count = std::stoull(line.substr(8));
-        }
-        if (owned)
-            threads += count;
-    }
-    return threads;
 }
 
 // ---- Workspace ----
@@ -447,15 +435,32 @@ ServerProcess::ServerProcess(const std::filesystem::path& directory, const Resou
 
 namespace {
 
+// The threads that the user `uid` runs now, all processes together: the
+// budget that RLIMIT_NPROC counts against.
+std::uint64_t threads_of_user(unsigned uid) {
+    std::uint64_t threads = 0;
+    for (const auto& process : process_directories()) {
+        std::ifstream status(process / "status");
+        std::string line;
+        bool owned = false;
+        std::uint64_t count = 0;
+        while (std::getline(status, line)) {
+            if (line.starts_with("Uid:"))
+                owned = std::stoul(line.substr(4)) == uid;
+            else if (line.starts_with("Threads:"))
+                count = std::stoull(line.substr(8));
+        }
+        if (owned)
+            threads += count;
+    }
+    return threads;
+}
+
 // The live (not yet ended) child processes of `parent`.
 std::size_t children_of(int parent) {
     std::size_t children = 0;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-        std::string name = entry.path().filename().string();
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        std::ifstream stat(entry.path() / "stat");
+    for (const auto& process : process_directories()) {
+        std::ifstream stat(process / "stat");
         std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
         std::size_t name_end = text.rfind(')');
         if (name_end == std::string::npos)

@@ -143,10 +143,6 @@ private:
     std::filesystem::path binary_;
 };
 
-// The threads that the user `uid` runs now, all processes together: the
-// budget that RLIMIT_NPROC counts against.
-std::uint64_t threads_of_user(unsigned uid);
-
 // A fresh temporary directory, removed with everything in it on destruction.
 class Workspace {
 public:

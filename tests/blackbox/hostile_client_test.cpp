@@ -268,6 +268,8 @@ TEST_F(HostileClientTest, ThreadShortageIsNeverFatal) {
         GTEST_SKIP() << "needs root, to start the server as a user of its own";
     workspace.write_file("htdocs/small.html", "small");
     std::filesystem::copy_file(target::cgi_probe(), workspace / "cgi-bin/probe.exe");
+    // Room to spare until the programs run; the limit is then held where it
+    // is (hold_threads_at_present).
     OwnUser user;
     limits.user = &user;
     limits.threads = 1000;

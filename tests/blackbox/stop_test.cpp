@@ -305,6 +305,8 @@ TEST(StopAtThreadLimitTest, EveryReplyInServiceIsLoggedBeforeTheBanner) {
                                 {"MAXTHREAD", "0"},
                                 {"CGITIMEOUT", "10"},
                                 {"LOGSWITCH", "100"}}}});
+    // Room to spare until the programs run; the limit is then held where it
+    // is (hold_threads_at_present).
     ResourceLimits limits;
     limits.threads = 1000;
     ServerProcess server(workspace.path(), limits);
