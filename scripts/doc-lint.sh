@@ -47,6 +47,17 @@ says README.md 'exists without an `ImagePath` value'
 # A browser shows its own page for a reply without a status line.
 says examples/site/htdocs/index.html "shows its own error page"
 
+# A manual page sends its reader only to sections it has.
+for page in docs/httpd.8 docs/httpd-log.1; do
+    for section in SYNOPSIS DESCRIPTION OPTIONS FILES ENVIRONMENT DIAGNOSTICS \
+        "CONSOLE MESSAGES" SIGNALS "EXIT STATUS" EXAMPLES "SEE ALSO"; do
+        if grep -v '^\.SH' "$page" | grep -q -w -- "$section" &&
+            ! grep -q -x -- ".SH $section" "$page"; then
+            echo "$page refers to a section it lacks: $section" >>"$problems"
+        fi
+    done
+done
+
 if [ -s "$problems" ]; then
     cat "$problems" >&2
     echo "doc-lint: the documents have problems" >&2
