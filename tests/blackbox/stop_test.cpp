@@ -269,9 +269,13 @@ TEST_F(StopTest, SecondSignalLeavesNoProcessOfTheRun) {
     ASSERT_EQ(::kill(server->pid(), SIGINT), 0);
     EXPECT_EQ(server->wait_exit(), std::optional<int>(1));
     EXPECT_EQ(reply.get().bytes, "");
-    for (long pid : pids)
+    for (long pid : pids) {
         EXPECT_TRUE(eventually([&] { return !still_runs(pid); }, 2000ms))
             << "process " << pid << " of the run outlived the server";
+        // A failure leaves no sleeper behind for other tests to meet.
+        if (still_runs(pid))
+            (void)::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
 }
 
 // With the listener failed, the server waits for 'q'; a signal stops it as
