@@ -480,7 +480,8 @@ std::optional<std::size_t> settled_size(const Workspace& workspace, const char* 
 // The console's Ctrl-C reaches every process on the console, as the keypress
 // does. The server takes it as the request to stop in order; the CGI program
 // in service, in a process group of its own, does not take it, and finishes
-// its reply and its line before the stop banner.
+// its reply and its line before the stop banner. The program stays in service
+// until the Ctrl-C has been sent to the console's processes.
 TEST_F(WindowsCgiTest, ConsoleCtrlCLetsTheRunInServiceFinish) {
     host = {windows_fixture("console_host.exe").string()};
     ASSERT_NO_FATAL_FAILURE(start_with_cginame("win_child.exe late=started"));
@@ -490,6 +491,9 @@ TEST_F(WindowsCgiTest, ConsoleCtrlCLetsTheRunInServiceFinish) {
     ASSERT_TRUE(eventually([&] { return workspace.exists("cgi bin/started"); }, 20000ms))
         << "the program never ran";
     server->type("c");
+    ASSERT_TRUE(server->wait_console_contains("console_host: Ctrl-C\n", 20000ms))
+        << server->console();
+    std::filesystem::remove(workspace / "cgi bin/started");
     EXPECT_EQ(reply.get().bytes, head_of(5) + "Content-type: text/html\r\n\r\nlate\n");
     EXPECT_EQ(server->wait_exit(20000ms), std::optional<int>(0));
     EXPECT_EQ(log.messages(),
@@ -500,13 +504,17 @@ TEST_F(WindowsCgiTest, ConsoleCtrlCLetsTheRunInServiceFinish) {
 
 // A server that ends at once while a program runs takes the program and what
 // it started with it: ended from outside (TerminateProcess, as a service
-// manager may do), or by a second Ctrl-C.
+// manager may do), or by a second Ctrl-C. Wine may lose a Ctrl-C sent while it
+// still hands the one before to the server, which cannot tell when the first
+// one has been taken: Ctrl-C is sent again until the server ends. Its orderly
+// stop waits for the program, which runs far longer than that.
 TEST_F(WindowsCgiTest, ServerEndedAtOnceTakesTheRunningProgram) {
     struct Case {
         const char* name;
-        const char* keys; // what console_host is told
+        const char* keys;  // what console_host is told
+        const char* again; // and told again until the server ends
     };
-    const Case cases[] = {{"terminated", "k"}, {"second_ctrl_c", "cc"}};
+    const Case cases[] = {{"terminated", "k", ""}, {"second_ctrl_c", "c", "c"}};
     host = {windows_fixture("console_host.exe").string()};
     ASSERT_NO_FATAL_FAILURE(start_with_cginame("win_child.exe hang=ticks", "30"));
     server.reset();
@@ -521,7 +529,13 @@ TEST_F(WindowsCgiTest, ServerEndedAtOnceTakesTheRunningProgram) {
             [&] { return workspace.read_file("cgi bin/ticks").value_or("").size() >= 4; }, 20000ms))
             << "the grandchild never ran";
         server->type(c.keys);
-        EXPECT_EQ(server->wait_exit(20000ms), std::optional<int>(1));
+        std::optional<int> code = server->wait_exit(*c.again ? 300ms : 20000ms);
+        for (auto deadline = Clock::now() + 20000ms;
+             !code && *c.again && Clock::now() < deadline;) {
+            server->type(c.again);
+            code = server->wait_exit(300ms);
+        }
+        EXPECT_EQ(code, std::optional<int>(1));
         EXPECT_TRUE(settled_size(workspace, "cgi bin/ticks"))
             << "the grandchild outlived the server";
     }
