@@ -19,7 +19,7 @@ namespace win32 {
 
 // The system calls this on a new thread of the process for each console
 // event, so the orderly stop runs right here and a second event still finds
-// a thread to end the process at once. After a close, log-off or shut-down
+// a thread to end the process at once. After a close or shut-down
 // event the system ends the process as soon as the handler returns, which
 // would cut off every connection in service and the stop banner: this one
 // then waits for the end of the process, which the orderly stop brings, or
@@ -31,11 +31,13 @@ BOOL WINAPI take_console_event(DWORD event) {
     case CTRL_BREAK_EVENT:
         break;
     case CTRL_CLOSE_EVENT:
-    case CTRL_LOGOFF_EVENT:
     case CTRL_SHUTDOWN_EVENT:
         ends_on_return = true;
         break;
     default:
+        // A log-off reaches only a program that runs as a service, whenever
+        // any user logs off, so it is no request to stop. Passed on, it meets
+        // the default handler of a service, which lets the process run on.
         return FALSE;
     }
     if (stopping.exchange(true))
