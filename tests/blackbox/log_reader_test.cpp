@@ -237,28 +237,64 @@ TEST(LogReaderFileTest, FilesInOrderAndWhatCannotBeRead) {
 }
 
 // The zone offset is the one in force at each line's time, summer time
-// included, as the machine's zone rules say.
+// included, as the machine's zone rules say: across the year, and within the
+// day on which the clocks go forward.
 TEST(LogReaderFileTest, OffsetOfEachLinesOwnTime) {
     Workspace workspace;
-    workspace.write_file("httpd.log",
-                         "2026/01/15 12:00:00.000 127.000.000.001  GET htdocs/a[/a] \r\n"
-                         "2026/07/15 12:00:00.000 127.000.000.001  GET htdocs/a[/a] \r\n");
-    const std::pair<std::string, std::pair<std::string, std::string>> zones[] = {
-        {"EST5EDT,M3.2.0,M11.1.0", {"-0500", "-0400"}},
-        {"JST-9", {"+0900", "+0900"}},
-        {"IST-5:30", {"+0530", "+0530"}},
-        {"NZST-12NZDT,M9.5.0,M4.1.0/3", {"+1300", "+1200"}},
+    const std::string times[] = {"2026/01/15 12:00:00", "2026/07/15 12:00:00",
+                                 "2026/03/08 01:30:00", "2026/03/08 03:30:00"};
+    const std::string combined_times[] = {"[15/Jan/2026:12:00:00 ", "[15/Jul/2026:12:00:00 ",
+                                          "[08/Mar/2026:01:30:00 ", "[08/Mar/2026:03:30:00 "};
+    std::string log;
+    for (const std::string& time : times)
+        log += time + ".000 127.000.000.001  GET htdocs/a[/a] \r\n";
+    workspace.write_file("httpd.log", log);
+    const std::pair<std::string, std::vector<std::string>> zones[] = {
+        {"EST5EDT,M3.2.0,M11.1.0", {"-0500", "-0400", "-0500", "-0400"}},
+        {"JST-9", {"+0900", "+0900", "+0900", "+0900"}},
+        {"IST-5:30", {"+0530", "+0530", "+0530", "+0530"}},
+        {"NZST-12NZDT,M9.5.0,M4.1.0/3", {"+1300", "+1200", "+1300", "+1300"}},
     };
     for (const auto& [zone, offsets] : zones) {
         SCOPED_TRACE(zone);
         CommandResult result = run(workspace, "TZ='" + zone + "' " + httpd_log + " httpd.log");
         std::vector<std::string> lines = lines_of(result.output);
-        ASSERT_EQ(lines.size(), 2u) << result.output << result.errors;
-        EXPECT_NE(lines[0].find("[15/Jan/2026:12:00:00 " + offsets.first + "]"), std::string::npos)
-            << lines[0];
-        EXPECT_NE(lines[1].find("[15/Jul/2026:12:00:00 " + offsets.second + "]"), std::string::npos)
-            << lines[1];
+        ASSERT_EQ(lines.size(), 4u) << result.output << result.errors;
+        for (std::size_t i = 0; i < lines.size(); ++i)
+            EXPECT_NE(lines[i].find(combined_times[i] + offsets[i] + "]"), std::string::npos)
+                << lines[i];
     }
+}
+
+// A line longer than any record, from a file or from standard input, where it
+// spans many reads, is named and skipped whole: what follows it is read as
+// usual. Its report comes in order with the converted lines around it.
+TEST(LogReaderFileTest, OverlongLineIsSkippedWhole) {
+    Workspace workspace;
+    const std::string a = "2026/12/11 10:00:00.000 127.000.000.001  GET htdocs/a[/a] \r\n";
+    const std::string b = "2026/12/11 10:00:01.000 127.000.000.001  GET htdocs/b[/b] \r\n";
+    // An access line with a query far beyond the server's own limit.
+    const std::string overlong = "2026/12/11 10:00:00.500 127.000.000.001  GET htdocs/a[/a] Data:" +
+                                 std::string(200 * 1024, 'x') + "\r\n";
+    workspace.write_file("httpd.log", a + overlong + b);
+    const std::string line_a =
+        "127.0.0.1 - - [11/Dec/2026:10:00:00 +0000] \"GET /a HTTP/1.0\" 200 - \"-\" \"-\"\n";
+    const std::string line_b =
+        "127.0.0.1 - - [11/Dec/2026:10:00:01 +0000] \"GET /b HTTP/1.0\" 200 - \"-\" \"-\"\n";
+    const std::string skipped = ":2: longer than any record of the server; line skipped\n";
+
+    CommandResult from_file = run(workspace, "TZ=UTC0 " + httpd_log + " httpd.log");
+    EXPECT_EQ(from_file.exit_code, 0);
+    EXPECT_EQ(from_file.output, line_a + line_b);
+    EXPECT_EQ(from_file.errors, "httpd-log: httpd.log" + skipped);
+
+    CommandResult from_input = run(workspace, "cat httpd.log | TZ=UTC0 " + httpd_log);
+    EXPECT_EQ(from_input.exit_code, 0);
+    EXPECT_EQ(from_input.output, line_a + line_b);
+    EXPECT_EQ(from_input.errors, "httpd-log: standard input" + skipped);
+
+    CommandResult together = run(workspace, "TZ=UTC0 " + httpd_log + " httpd.log 2>&1");
+    EXPECT_EQ(together.output, line_a + "httpd-log: httpd.log" + skipped + line_b);
 }
 
 } // namespace
