@@ -64,16 +64,21 @@ long status_hits(const std::string& json, int status) {
 using LogReaderTest = ServerTest;
 
 // Requests of every kind from two admitted clients and one refused: the
-// converted log, read by goaccess, counts what the clients asked for.
+// converted log, read by goaccess, counts what the clients asked for and what
+// they got, CGI runs, time-outs and replies cut short included.
 TEST_F(LogReaderTest, GoaccessCountsTheRequestsOfTheLog) {
     ASSERT_EQ(run(workspace, "command -v goaccess").exit_code, 0)
         << "goaccess is missing: make deps installs it";
     workspace.write_file("htdocs/index.html", "<p>index</p>\n");
+    // More than the kernel buffers of both ends hold.
+    workspace.write_file("htdocs/huge.gif", std::string(32 << 20, 'h'));
     workspace.write_file("cgi-bin/text.exe", "not a program\n");
-    // Two clients admitted, 127.0.0.2 refused; a log that is not rotated.
+    std::filesystem::copy_file(target::cgi_probe(), workspace / "cgi-bin/probe.exe");
+    // Two clients admitted, 127.0.0.2 refused; a log that is not rotated; a
+    // CGI run ends after 1 s and a connection after 2 s.
     ASSERT_NO_FATAL_FAILURE(
         start({{"SECURITY", {{"ACCEPTIP_OUTER", "127.0.0.3"}, {"CGIDIR", "OPEN"}}},
-               {"SERVER", {{"LOGSWITCH", "1"}}}}));
+               {"SERVER", {{"LOGSWITCH", "1"}, {"CGITIMEOUT", "1"}}}}));
 
     EXPECT_EQ(request_reply(port, "GET /index.html HTTP/1.0\r\n\r\n").bytes.substr(0, 15),
               "HTTP/1.0 200 OK");
@@ -91,14 +96,39 @@ TEST_F(LogReaderTest, GoaccessCountsTheRequestsOfTheLog) {
     request_reply(port, "GET /index.html HTTP/1.0\r\n\r\n", "127.0.0.3");
     request_reply(port, "GET /other.html HTTP/1.0\r\n\r\n", "127.0.0.3");
     request_reply(port, "GET /index.html HTTP/1.0\r\n\r\n", "127.0.0.2");
-    // The banner and ten access lines.
-    ASSERT_TRUE(log.wait_for_records(11)) << ::testing::PrintToString(log.messages());
+    EXPECT_NE(request_reply(port, "POST /probe.cgi?stdin HTTP/1.0\r\nContent-Length: 3\r\n\r\na=1")
+                  .bytes.find("count=3"),
+              std::string::npos);
+    // Out of time: the program, and, together, a head and a body that never end.
+    EXPECT_EQ(request_reply(port, "GET /probe.cgi?sleep=30&html HTTP/1.0\r\n\r\n").bytes, "");
+    {
+        Client head(port);
+        Client body(port);
+        ASSERT_TRUE(head.send("GET /index.ht"));
+        ASSERT_TRUE(body.send("POST /index.html HTTP/1.0\r\nContent-Length: 10\r\n\r\nabc"));
+        EXPECT_EQ(head.read_until_closed().end, End::closed);
+        EXPECT_EQ(body.read_until_closed().end, End::closed);
+    }
+    {
+        // A reply that its client resets midway.
+        Client leaving(port);
+        ASSERT_TRUE(leaving.send("GET /huge.gif HTTP/1.0\r\n\r\n"));
+        // Its first piece shows the reply begun; the reset comes well within
+        // the connection's 2 s, however long the first piece took.
+        Received start;
+        for (auto until = Clock::now() + 1500ms; start.bytes.empty() && Clock::now() < until;)
+            start = leaving.read_slowly(64 << 10, 300ms, 100ms);
+        EXPECT_FALSE(start.bytes.empty());
+        leaving.reset();
+    }
+    // The banner and fifteen access lines.
+    ASSERT_TRUE(log.wait_for_records(16)) << ::testing::PrintToString(log.messages());
 
     CommandResult all = run(workspace, "TZ=JST-9 " + httpd_log + " --all httpd.log");
     EXPECT_EQ(all.exit_code, 0);
     EXPECT_EQ(all.errors, "");
     std::vector<std::string> lines = lines_of(all.output);
-    ASSERT_EQ(lines.size(), 10u) << all.output;
+    ASSERT_EQ(lines.size(), 15u) << all.output;
     // Each line as the client saw it. Lines of requests in a row may come in
     // either order, so each is looked for.
     const std::string expected_ends[] = {
@@ -111,6 +141,11 @@ TEST_F(LogReaderTest, GoaccessCountsTheRequestsOfTheLog) {
         "\"-\" 499 - \"-\" \"-\"",
         "\"GET /other.html HTTP/1.0\" 404 - \"-\" \"-\"",
         "\"-\" 444 - \"-\" \"-\"",
+        "\"POST /probe.cgi?stdin HTTP/1.0\" 200 - \"-\" \"-\"",
+        "\"GET /probe.cgi?sleep=30&html HTTP/1.0\" 504 - \"-\" \"-\"",
+        "\"-\" 408 - \"-\" \"-\"",
+        "\"POST /index.html HTTP/1.0\" 408 - \"-\" \"-\"",
+        "\"GET /huge.gif HTTP/1.0\" 499 - \"-\" \"-\"",
     };
     for (const std::string& end : expected_ends)
         EXPECT_NE(std::count_if(lines.begin(), lines.end(),
@@ -144,14 +179,17 @@ TEST_F(LogReaderTest, GoaccessCountsTheRequestsOfTheLog) {
     ASSERT_EQ(report.exit_code, 0) << report.errors;
     std::string json = workspace.read_file("report.json").value_or("");
     // The connections without a request are left out by default.
-    EXPECT_EQ(json_number(json, "total_requests"), 8) << json.substr(0, 600);
-    EXPECT_EQ(json_number(json, "valid_requests"), 8);
+    EXPECT_EQ(json_number(json, "total_requests"), 12) << json.substr(0, 600);
+    EXPECT_EQ(json_number(json, "valid_requests"), 12);
     EXPECT_EQ(json_number(json, "unique_visitors"), 2);
     EXPECT_EQ(status_hits(json, 404), 2);
-    EXPECT_EQ(status_hits(json, 200), 3);
+    EXPECT_EQ(status_hits(json, 200), 4);
     EXPECT_EQ(status_hits(json, 501), 1);
     EXPECT_EQ(status_hits(json, 413), 1);
     EXPECT_EQ(status_hits(json, 502), 1);
+    EXPECT_EQ(status_hits(json, 504), 1);
+    EXPECT_EQ(status_hits(json, 408), 1);
+    EXPECT_EQ(status_hits(json, 499), 1);
     EXPECT_EQ(status_hits(json, 444), 0);
     // The Japanese character of the query reaches the report.
     EXPECT_NE(json.find("/index.html?x=1&y=日"), std::string::npos);
@@ -160,10 +198,13 @@ TEST_F(LogReaderTest, GoaccessCountsTheRequestsOfTheLog) {
                                         "--no-progress --log-format=COMBINED -o report.json -");
     ASSERT_EQ(report.exit_code, 0) << report.errors;
     json = workspace.read_file("report.json").value_or("");
-    EXPECT_EQ(json_number(json, "total_requests"), 10);
-    EXPECT_EQ(json_number(json, "valid_requests"), 10);
+    EXPECT_EQ(json_number(json, "total_requests"), 15);
+    EXPECT_EQ(json_number(json, "valid_requests"), 15);
+    EXPECT_EQ(json_number(json, "unique_visitors"), 2);
+    EXPECT_EQ(status_hits(json, 404), 2);
     EXPECT_EQ(status_hits(json, 444), 1);
-    EXPECT_EQ(status_hits(json, 499), 1);
+    EXPECT_EQ(status_hits(json, 408), 2);
+    EXPECT_EQ(status_hits(json, 499), 2);
 }
 
 // The README's example log becomes the README's example of Combined lines.
