@@ -84,6 +84,8 @@ TEST_F(LogReaderTest, GoaccessCountsTheRequestsOfTheLog) {
               "HTTP/1.0 200 OK");
     request_reply(port, "GET /index.html?x=1&y=%93%FA HTTP/1.0\r\n\r\n");
     request_reply(port, "GET /missing.html HTTP/1.0\r\n\r\n");
+    // A URL so long that its line is cut inside it, to keep its status.
+    request_reply(port, "GET /" + std::string(500, 'a') + " HTTP/1.0\r\n\r\n");
     request_reply(port, "PUT /index.html HTTP/1.0\r\n\r\n");
     request_reply(port, "POST /form.cgi HTTP/1.0\r\nContent-Length: 5000\r\n\r\n");
     request_reply(port, "GET /text.cgi HTTP/1.0\r\n\r\n");
@@ -121,20 +123,22 @@ TEST_F(LogReaderTest, GoaccessCountsTheRequestsOfTheLog) {
         EXPECT_FALSE(start.bytes.empty());
         leaving.reset();
     }
-    // The banner and fifteen access lines.
-    ASSERT_TRUE(log.wait_for_records(16)) << ::testing::PrintToString(log.messages());
+    // The banner and sixteen access lines.
+    ASSERT_TRUE(log.wait_for_records(17)) << ::testing::PrintToString(log.messages());
 
     CommandResult all = run(workspace, "TZ=JST-9 " + httpd_log + " --all httpd.log");
     EXPECT_EQ(all.exit_code, 0);
     EXPECT_EQ(all.errors, "");
     std::vector<std::string> lines = lines_of(all.output);
-    ASSERT_EQ(lines.size(), 15u) << all.output;
+    ASSERT_EQ(lines.size(), 16u) << all.output;
     // Each line as the client saw it. Lines of requests in a row may come in
     // either order, so each is looked for.
     const std::string expected_ends[] = {
         "\"GET /index.html HTTP/1.0\" 200 - \"-\" \"-\"",
         "\"GET /index.html?x=1&y=日 HTTP/1.0\" 200 - \"-\" \"-\"",
         "\"GET /missing.html HTTP/1.0\" 404 - \"-\" \"-\"",
+        // 1023 bytes hold 480 characters of it behind its path of 507.
+        "\"GET /" + std::string(480, 'a') + " HTTP/1.0\" 404 - \"-\" \"-\"",
         "\"PUT - HTTP/1.0\" 501 - \"-\" \"-\"",
         "\"POST - HTTP/1.0\" 413 - \"-\" \"-\"",
         "\"GET /text.cgi HTTP/1.0\" 502 - \"-\" \"-\"",
@@ -179,10 +183,10 @@ TEST_F(LogReaderTest, GoaccessCountsTheRequestsOfTheLog) {
     ASSERT_EQ(report.exit_code, 0) << report.errors;
     std::string json = workspace.read_file("report.json").value_or("");
     // The connections without a request are left out by default.
-    EXPECT_EQ(json_number(json, "total_requests"), 12) << json.substr(0, 600);
-    EXPECT_EQ(json_number(json, "valid_requests"), 12);
+    EXPECT_EQ(json_number(json, "total_requests"), 13) << json.substr(0, 600);
+    EXPECT_EQ(json_number(json, "valid_requests"), 13);
     EXPECT_EQ(json_number(json, "unique_visitors"), 2);
-    EXPECT_EQ(status_hits(json, 404), 2);
+    EXPECT_EQ(status_hits(json, 404), 3);
     EXPECT_EQ(status_hits(json, 200), 4);
     EXPECT_EQ(status_hits(json, 501), 1);
     EXPECT_EQ(status_hits(json, 413), 1);
@@ -198,10 +202,10 @@ TEST_F(LogReaderTest, GoaccessCountsTheRequestsOfTheLog) {
                                         "--no-progress --log-format=COMBINED -o report.json -");
     ASSERT_EQ(report.exit_code, 0) << report.errors;
     json = workspace.read_file("report.json").value_or("");
-    EXPECT_EQ(json_number(json, "total_requests"), 15);
-    EXPECT_EQ(json_number(json, "valid_requests"), 15);
+    EXPECT_EQ(json_number(json, "total_requests"), 16);
+    EXPECT_EQ(json_number(json, "valid_requests"), 16);
     EXPECT_EQ(json_number(json, "unique_visitors"), 2);
-    EXPECT_EQ(status_hits(json, 404), 2);
+    EXPECT_EQ(status_hits(json, 404), 3);
     EXPECT_EQ(status_hits(json, 444), 1);
     EXPECT_EQ(status_hits(json, 408), 2);
     EXPECT_EQ(status_hits(json, 499), 2);
