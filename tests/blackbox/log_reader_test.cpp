@@ -283,28 +283,31 @@ TEST(LogReaderFileTest, FilesInOrderAndWhatCannotBeRead) {
 
 // The zone offset is the one in force at each line's time, summer time
 // included, as the machine's zone rules say: across the year, and within the
-// day on which the clocks go forward.
+// day on which the clocks go forward. The hour that the clocks go back over
+// comes twice; the line is taken as of its first time round.
 TEST(LogReaderFileTest, OffsetOfEachLinesOwnTime) {
     Workspace workspace;
     const std::string times[] = {"2026/01/15 12:00:00", "2026/07/15 12:00:00",
-                                 "2026/03/08 01:30:00", "2026/03/08 03:30:00"};
+                                 "2026/03/08 01:30:00", "2026/03/08 03:30:00",
+                                 "2026/11/01 01:30:00"};
     const std::string combined_times[] = {"[15/Jan/2026:12:00:00 ", "[15/Jul/2026:12:00:00 ",
-                                          "[08/Mar/2026:01:30:00 ", "[08/Mar/2026:03:30:00 "};
+                                          "[08/Mar/2026:01:30:00 ", "[08/Mar/2026:03:30:00 ",
+                                          "[01/Nov/2026:01:30:00 "};
     std::string log;
     for (const std::string& time : times)
         log += time + ".000 127.000.000.001  GET htdocs/a[/a] \r\n";
     workspace.write_file("httpd.log", log);
     const std::pair<std::string, std::vector<std::string>> zones[] = {
-        {"EST5EDT,M3.2.0,M11.1.0", {"-0500", "-0400", "-0500", "-0400"}},
-        {"JST-9", {"+0900", "+0900", "+0900", "+0900"}},
-        {"IST-5:30", {"+0530", "+0530", "+0530", "+0530"}},
-        {"NZST-12NZDT,M9.5.0,M4.1.0/3", {"+1300", "+1200", "+1300", "+1300"}},
+        {"EST5EDT,M3.2.0,M11.1.0", {"-0500", "-0400", "-0500", "-0400", "-0400"}},
+        {"JST-9", {"+0900", "+0900", "+0900", "+0900", "+0900"}},
+        {"IST-5:30", {"+0530", "+0530", "+0530", "+0530", "+0530"}},
+        {"NZST-12NZDT,M9.5.0,M4.1.0/3", {"+1300", "+1200", "+1300", "+1300", "+1300"}},
     };
     for (const auto& [zone, offsets] : zones) {
         SCOPED_TRACE(zone);
         CommandResult result = run(workspace, "TZ='" + zone + "' " + httpd_log + " httpd.log");
         std::vector<std::string> lines = lines_of(result.output);
-        ASSERT_EQ(lines.size(), 4u) << result.output << result.errors;
+        ASSERT_EQ(lines.size(), 5u) << result.output << result.errors;
         for (std::size_t i = 0; i < lines.size(); ++i)
             EXPECT_NE(lines[i].find(combined_times[i] + offsets[i] + "]"), std::string::npos)
                 << lines[i];
