@@ -281,6 +281,26 @@ TEST(LogReaderFileTest, FilesInOrderAndWhatCannotBeRead) {
         << unknown.errors;
 }
 
+// Output that cannot be written is a failure, said on standard error, and not
+// a success that left out the rest.
+TEST(LogReaderFileTest, OutputThatCannotBeWrittenFails) {
+    if (!std::filesystem::exists("/dev/full"))
+        GTEST_SKIP() << "no /dev/full here";
+    Workspace workspace;
+    workspace.write_file("httpd.log",
+                         "2026/12/11 10:00:00.000 127.000.000.001  GET htdocs/a[/a] \r\n");
+    const std::string failed =
+        "httpd-log: standard output cannot be written; the output is incomplete\n";
+    CommandResult full = run(workspace, httpd_log + " httpd.log httpd.log >/dev/full");
+    EXPECT_EQ(full.exit_code, 1);
+    EXPECT_EQ(full.errors, failed);
+    // Nothing to write is no failure.
+    workspace.write_file("empty.log", "");
+    CommandResult empty = run(workspace, httpd_log + " empty.log >/dev/full");
+    EXPECT_EQ(empty.exit_code, 0);
+    EXPECT_EQ(empty.errors, "");
+}
+
 // The zone offset is the one in force at each line's time, summer time
 // included, as the machine's zone rules say: across the year, and within the
 // day on which the clocks go forward. The hour that the clocks go back over
