@@ -54,7 +54,7 @@ public:
         line_.clear();
         too_long_ = false;
         std::vector<char> buffer(output_piece);
-        for (;;) {
+        while (!output_failed_) {
             std::optional<std::size_t> count = read(buffer);
             if (!count)
                 return false;
@@ -65,7 +65,7 @@ public:
         // Every record ends in a line end. A last line without one is a
         // record the server is still writing, or one cut short: what it
         // holds may be only the start of its URL, data or status.
-        if (!line_.empty() || too_long_) {
+        if (!output_failed_ && (!line_.empty() || too_long_)) {
             ++line_number_;
             report("no line end: a record still being written, or cut short");
             line_.clear();
@@ -74,10 +74,15 @@ public:
         return true;
     }
 
+    // Writes what was converted. Once the output has failed, nothing more is
+    // converted: the result is incomplete whatever follows.
     void flush() {
-        platform::console_write(output_);
+        if (!output_failed_ && !platform::write_output(output_))
+            output_failed_ = true;
         output_.clear();
     }
+
+    bool output_failed() const { return output_failed_; }
 
 private:
     void take(std::string_view bytes) {
@@ -144,6 +149,7 @@ private:
     std::string line_;
     bool too_long_ = false;
     std::string output_;
+    bool output_failed_ = false;
     bool cached_ = false;
     platform::LocalTime cached_time_;
     int cached_offset_ = 0;
@@ -203,7 +209,13 @@ int main(int argc, char** argv) {
             error(name + ": reading failed; the rest of it is left out");
             status = 1;
         }
+        if (converter.output_failed())
+            break;
     }
     converter.flush();
+    if (converter.output_failed()) {
+        error("standard output cannot be written; the output is incomplete");
+        return 1;
+    }
     return status;
 }

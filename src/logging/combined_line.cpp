@@ -1,5 +1,6 @@
 #include "logging/combined_line.h"
 
+#include "logging/access_record.h"
 #include "logging/shift_jis_text.h"
 
 #include <array>
@@ -248,16 +249,56 @@ std::optional<std::size_t> url_opening(std::string_view text) {
     return fallback;
 }
 
+// True when `text` holds the URL `url` from its second character on, as the
+// local path does behind its document directory.
+bool holds_url(std::string_view text, std::string_view url) {
+    for (std::size_t end = text.size(); end + 1 >= url.size() && end > 0; --end)
+        if (ends_in_url(text.substr(0, end), url))
+            return true;
+    return url.size() <= 1;
+}
+
+// A line that the server cut at its length limit inside the URL, which left
+// no "] " and no data, only the status behind the start of the URL: the
+// first '[' whose piece of URL the path holds opens it.
+std::optional<AccessParts> read_cut_request_line(std::string_view method, std::string_view rest) {
+    AccessParts parts;
+    if (const StatusNumber* status = ending_status(rest)) {
+        parts.status = status->number;
+        rest.remove_suffix(status->text.size());
+    }
+    for (std::size_t open = rest.find('['); open != std::string_view::npos;
+         open = rest.find('[', open + 1)) {
+        std::string_view url = rest.substr(open + 1);
+        // The cut may have left the ']' of "] " alone.
+        if (url.ends_with(']') && !holds_url(rest.substr(0, open), url))
+            url.remove_suffix(1);
+        if (!url.starts_with('/') || !holds_url(rest.substr(0, open), url))
+            continue;
+        parts.request = std::string(method) + " ";
+        append_request_text(parts.request, url, RequestPart::path);
+        parts.request += " HTTP/1.0";
+        return parts;
+    }
+    return std::nullopt;
+}
+
 // The line of a request that was handled, from its method columns on:
 // " GET " or "POST ", the local path, "[url] ", the data and the status.
-std::optional<AccessParts> read_request_line(std::string_view text, std::string* problem) {
+// `at_limit`: the line has the length of one cut to fit the log's limit.
+std::optional<AccessParts> read_request_line(std::string_view text, bool at_limit,
+                                             std::string* problem) {
     std::string_view method = text.substr(0, method_columns);
     method.remove_prefix(method.find_first_not_of(' '));
     std::string_view rest = text.substr(method_columns + 1);
     std::optional<std::size_t> open = url_opening(rest);
     if (!open) {
-        *problem = "no URL in brackets";
-        return std::nullopt;
+        std::optional<AccessParts> cut;
+        if (at_limit)
+            cut = read_cut_request_line(method, rest);
+        if (!cut)
+            *problem = "no URL in brackets";
+        return cut;
     }
     std::size_t close = rest.find("] ", *open + 1);
     std::string_view url = rest.substr(*open + 1, close - *open - 1);
@@ -409,7 +450,7 @@ ConvertedLine convert_log_line(std::string_view line, NoRequestLines no_request,
         text.remove_prefix(1);
         parts = read_refused_request(text);
         if (!parts && (text.starts_with(" GET ") || text.starts_with("POST ")))
-            parts = read_request_line(text, &problem);
+            parts = read_request_line(text, message.size() + 2 >= access_line_limit, &problem);
     }
     if (!parts)
         return unreadable(problem);

@@ -21,6 +21,10 @@ void console_write(std::string_view text);
 void console_write_line(std::string_view line);
 // The same as console_write for standard error.
 void error_write(std::string_view text);
+// Writes `text` to standard output whole, for a program whose output is its
+// result. False when some of it could not be written (a full disk, a pipe
+// whose reader has gone).
+bool write_output(std::string_view text);
 // Reads one byte from standard input. Returns it (0 to 255), or -1 at end of
 // input or on failure.
 int console_read_char();

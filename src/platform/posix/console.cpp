@@ -10,16 +10,18 @@ namespace platform {
 namespace {
 
 // Straight to the descriptor, never through a stdio buffer: the process is
-// ended from outside at any moment, and a buffered text would be lost.
-void write_all(int fd, std::string_view text) {
+// ended from outside at any moment, and a buffered text would be lost. False
+// when some of the text had nowhere to go.
+bool write_all(int fd, std::string_view text) {
     while (!text.empty()) {
         ssize_t written = ::write(fd, text.data(), text.size());
         if (written < 0 && errno == EINTR)
             continue;
         if (written <= 0)
-            return; // nobody is reading; the text has nowhere to go
+            return false;
         text.remove_prefix(static_cast<std::size_t>(written));
     }
+    return true;
 }
 
 } // namespace
@@ -30,7 +32,8 @@ void write_all(int fd, std::string_view text) {
 std::atomic<bool> output_at_line_start{true};
 
 void console_write(std::string_view text) {
-    write_all(STDOUT_FILENO, text);
+    // Nobody may be reading the operator's console; the server goes on.
+    (void)write_all(STDOUT_FILENO, text);
     if (!text.empty())
         output_at_line_start = text.back() == '\n';
 }
@@ -46,7 +49,11 @@ void console_write_line(std::string_view line) {
 }
 
 void error_write(std::string_view text) {
-    write_all(STDERR_FILENO, text);
+    (void)write_all(STDERR_FILENO, text);
+}
+
+bool write_output(std::string_view text) {
+    return write_all(STDOUT_FILENO, text);
 }
 
 int console_read_char() {

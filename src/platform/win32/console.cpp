@@ -9,18 +9,20 @@ namespace platform {
 namespace {
 
 // Straight to the handle, never through a runtime buffer: the process is ended
-// from outside at any moment, and a buffered text would be lost.
-void write_all(DWORD which, std::string_view text) {
+// from outside at any moment, and a buffered text would be lost. False when
+// some of the text had nowhere to go.
+bool write_all(DWORD which, std::string_view text) {
     HANDLE handle = ::GetStdHandle(which);
     if (handle == nullptr || handle == INVALID_HANDLE_VALUE)
-        return;
+        return text.empty();
     while (!text.empty()) {
         DWORD piece = text.size() > 0x10000 ? 0x10000 : static_cast<DWORD>(text.size());
         DWORD written = 0;
         if (!::WriteFile(handle, text.data(), piece, &written, nullptr) || written == 0)
-            return; // nobody is reading; the text has nowhere to go
+            return false;
         text.remove_prefix(written);
     }
+    return true;
 }
 
 } // namespace
@@ -31,7 +33,8 @@ void write_all(DWORD which, std::string_view text) {
 std::atomic<bool> output_at_line_start{true};
 
 void console_write(std::string_view text) {
-    write_all(STD_OUTPUT_HANDLE, text);
+    // Nobody may be reading the operator's console; the server goes on.
+    (void)write_all(STD_OUTPUT_HANDLE, text);
     if (!text.empty())
         output_at_line_start = text.back() == '\n';
 }
@@ -47,7 +50,11 @@ void console_write_line(std::string_view line) {
 }
 
 void error_write(std::string_view text) {
-    write_all(STD_ERROR_HANDLE, text);
+    (void)write_all(STD_ERROR_HANDLE, text);
+}
+
+bool write_output(std::string_view text) {
+    return write_all(STD_OUTPUT_HANDLE, text);
 }
 
 int console_read_char() {

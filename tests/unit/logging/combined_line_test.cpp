@@ -1,5 +1,6 @@
 #include "logging/combined_line.h"
 
+#include "logging/access_record.h"
 #include "logging/cp932_table.h"
 #include "logging/shift_jis_text.h"
 
@@ -195,6 +196,72 @@ TEST(CombinedLineTest, ConnectionsWithoutRequestWhenAsked) {
     EXPECT_EQ(
         convert(stamp + "127.000.000.001 PUT  501 Not Implemented", NoRequestLines::written).text,
         combined("127.0.0.1", "PUT - HTTP/1.0", 501));
+}
+
+// A request line that the server cut to its length limit inside the URL keeps
+// the status and the URL as far as it was logged: the line is made here by the
+// server's own cut.
+TEST(CombinedLineTest, LinesCutInsideTheUrl) {
+    struct CutCase {
+        const char* name;
+        std::string root; // the document directory and its separator
+        std::string url;
+        std::string status;
+        std::string expected_url; // what is left of the URL, in UTF-8
+        int expected_status;
+    };
+    const std::string a500(500, 'a');
+    std::string nihon_250; // 250 characters, 500 bytes
+    for (int i = 0; i < 125; ++i)
+        nihon_250 += nihon;
+    std::string nihon_utf8_119;
+    for (int i = 0; i < 119; ++i)
+        nihon_utf8_119 += "日本";
+    // 1023 bytes hold the address and the method columns (21), the path,
+    // '[' and then as much of the URL as leaves room for the status.
+    const CutCase cases[] = {
+        {"missing file", "htdocs/", "/" + a500, "404 Not Found",
+         "/" + std::string(1023 - 13 - (21 + 507 + 1) - 1, 'a'), 404},
+        {"reply sent", "c:\\www\\", "/b/" + a500, "", "/b/" + std::string(1023 - 531 - 3, 'a'),
+         200},
+        {"brackets in the URL", "htdocs/", "/a[/b" + a500, "Timed Out",
+         "/a[/b" + std::string(1023 - 9 - 533 - 5, 'a'), 408},
+        // 530 bytes in front of the URL leave 480 for it: '/' and 239 whole
+        // characters, the cut falling back from the middle of one.
+        {"Japanese URL", "htdocs2/", "/" + nihon_250, "404 Not Found", "/" + nihon_utf8_119 + "日",
+         404},
+        // The cut leaves the ']' of "] " and not its blank.
+        {"cut behind the bracket", "htdocs/", "/" + std::string(496, 'a'), "",
+         "/" + std::string(496, 'a'), 200},
+    };
+    for (const CutCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        AccessRecord record;
+        begin_request_line(record, {127, 0, 0, 1}, "GET");
+        append_client_text(record, c.root + c.url.substr(1));
+        append_text(record, "[");
+        append_client_text(record, c.url);
+        append_text(record, "] ");
+        append_text(record, "Data:");
+        append_client_text(record, "x=1");
+        std::array<char, access_line_limit + 1> area{};
+        std::string message(finish_access_line(record, c.status, area));
+        ASSERT_GE(message.size() + 2, access_line_limit);
+        ASSERT_EQ(message.find("] "), std::string::npos);
+        ConvertedLine line = convert(stamp + message + "\r");
+        ASSERT_EQ(line.outcome, LineOutcome::combined) << line.text;
+        EXPECT_EQ(line.text,
+                  combined("127.0.0.1", "GET " + c.expected_url + " HTTP/1.0", c.expected_status));
+    }
+    // A shorter line without "] " was not cut by the server: it is no record
+    // of it.
+    EXPECT_EQ(
+        convert(stamp + "127.000.000.001  GET htdocs/" + a500 + "[/" + a500.substr(0, 400)).outcome,
+        LineOutcome::unreadable);
+    // Nor is a line at the limit without a URL that its path holds.
+    EXPECT_EQ(convert(stamp + "127.000.000.001  GET htdocs/b" + a500 + "[/" + std::string(500, 'c'))
+                  .outcome,
+              LineOutcome::unreadable);
 }
 
 TEST(CombinedLineTest, LinesThatCannotBeReadSayWhy) {
