@@ -562,5 +562,31 @@ TEST_F(HostileClientTest, FileSizeLimitNeverEndsTheServer) {
               std::vector<std::string>{cannot_grow_line});
 }
 
+// The same limit met by the console, redirected to a file, while the log
+// stays below it: the server lives on, the trace simply stops growing, and
+// every request still has its line.
+TEST_F(HostileClientTest, FileSizeLimitOnARedirectedConsoleNeverEndsTheServer) {
+    constexpr std::uintmax_t limit = 16 << 10;
+    limits.file_size = limit;
+    host = {"/bin/sh", "-c", "exec \"$0\" >console.txt"};
+    ASSERT_NO_FATAL_FAILURE(start({{"SERVER", {{"LOGSWITCH", "100"}}}}));
+    // The trace shows each head whole: a few fill the console's file, while
+    // a hundred lines of the log take a third of the limit.
+    const std::string request =
+        "GET /s HTTP/1.0\r\nX-Filler: " + std::string(1900, 'f') + "\r\n\r\n";
+    constexpr std::size_t count = 100;
+    for (std::size_t i = 0; i < count; ++i)
+        ASSERT_EQ(request_reply(port, request).bytes, "404 Not Found") << i;
+    EXPECT_TRUE(server->running());
+    EXPECT_EQ(std::filesystem::file_size(workspace / "console.txt"), limit);
+    ASSERT_EQ(::kill(server->pid(), SIGTERM), 0);
+    EXPECT_EQ(server->wait_exit(), std::optional<int>(0));
+
+    std::vector<std::string> expected(count, "127.000.000.001  GET htdocs/s[/s] 404 Not Found");
+    expected.insert(expected.begin(), texts::start_banner);
+    expected.push_back(texts::stop_banner);
+    EXPECT_EQ(log.messages(), expected);
+}
+
 } // namespace
 } // namespace blackbox
