@@ -489,12 +489,20 @@ TEST_F(HostileClientTest, FullLogKeepsOnlyWholeLines) {
               std::vector<std::string>{cannot_grow_line});
 }
 
-// A log that becomes unwritable while the server runs (a directory, or a
-// device that takes nothing, in its place) is said on the console once for
-// each episode, and records are written again once it is a file again.
+// A log that becomes unwritable while the server runs (a directory, a device
+// that takes nothing, or a file without write permission in its place) is
+// said on the console once for each episode, and records are written again
+// once it is a file again.
 TEST_F(HostileClientTest, LogMadeUnwritableWhileRunningIsSaidOncePerEpisode) {
     if (target::windows())
         GTEST_SKIP() << "a directory or a device in the log's place is a POSIX case";
+    // Root may write any file, whatever its mode: as root the test starts the
+    // server as a user of its own.
+    OwnUser user;
+    if (::geteuid() == 0) {
+        ASSERT_TRUE(user.available());
+        limits.user = &user;
+    }
     ASSERT_NO_FATAL_FAILURE(start({{"SERVER", {{"LOGSWITCH", "100"}}}}));
     struct Case {
         const char* name;
@@ -511,6 +519,15 @@ TEST_F(HostileClientTest, LogMadeUnwritableWhileRunningIsSaidOncePerEpisode) {
              std::filesystem::create_symlink("/dev/full", file);
          },
          cannot_grow_line},
+        {"read_only",
+         [](const std::filesystem::path& file) {
+             std::ofstream{file};
+             std::filesystem::permissions(file, std::filesystem::perms::owner_read |
+                                                    std::filesystem::perms::group_read |
+                                                    std::filesystem::perms::others_read);
+         },
+         "httpd: the log httpd.log cannot be written (Permission denied); its records are "
+         "dropped until it can be\n"},
     };
     const std::string line = "127.000.000.001  GET htdocs/s[/s] 404 Not Found";
     const std::filesystem::path log_path = workspace / "httpd.log";
