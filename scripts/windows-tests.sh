@@ -85,7 +85,8 @@ done
 #   Ctrl-C (target::stop_signals).
 # - HostileClientTest.ThreadShortageIsNeverFatal, DescriptorShortageIsWaitedOut,
 #   DescriptorsHeldInServiceAreWaitedFor, BurstOfReadyConnectionsNeverGets404,
-#   FullLogKeepsOnlyWholeLines and FileSizeLimitNeverEndsTheServer set
+#   FullLogKeepsOnlyWholeLines, FileSizeLimitNeverEndsTheServer and
+#   FileSizeLimitOnARedirectedConsoleNeverEndsTheServer set
 #   POSIX resource limits (threads, descriptors, file size) on the process
 #   they start, which under Wine is the launcher: the Windows program meets
 #   Wine's own limits, not those. The Windows build's watcher of waiting
@@ -113,6 +114,7 @@ filter="$filter:HostileClientTest.FullLogKeepsOnlyWholeLines"
 filter="$filter:HostileClientTest.BurstOfReadyConnectionsNeverGets404"
 filter="$filter:HostileClientTest.FloodOfSilentConnectionsIsTakenInAtOnce"
 filter="$filter:HostileClientTest.FileSizeLimitNeverEndsTheServer"
+filter="$filter:HostileClientTest.FileSizeLimitOnARedirectedConsoleNeverEndsTheServer"
 HTTPD_LAUNCHER=wine \
 HTTPD_BINARY="$root/$build/httpd.exe" \
 HTTPD_WIN_FIXTURE_DIR="$root/$build/fixtures" \

@@ -408,6 +408,10 @@ ServerProcess::ServerProcess(const std::filesystem::path& directory, const Resou
         struct sigaction default_action {};
         default_action.sa_handler = SIG_DFL;
         ::sigaction(SIGPIPE, &default_action, nullptr);
+        // An ignored signal stays ignored across exec: whatever started the
+        // tests, the server meets a file size limit with the default action,
+        // and only its own choice keeps it alive.
+        ::sigaction(SIGXFSZ, &default_action, nullptr);
         set_limit(RLIMIT_NOFILE, limits.open_files, limits.open_files_hard);
         set_limit(RLIMIT_FSIZE, limits.file_size);
         set_limit(RLIMIT_NPROC, limits.threads);

@@ -489,12 +489,20 @@ TEST_F(HostileClientTest, FullLogKeepsOnlyWholeLines) {
               std::vector<std::string>{cannot_grow_line});
 }
 
-// A log that becomes unwritable while the server runs (a directory, or a
-// device that takes nothing, in its place) is said on the console once for
-// each episode, and records are written again once it is a file again.
+// A log that becomes unwritable while the server runs (a directory, a device
+// that takes nothing, or a file without write permission in its place) is
+// said on the console once for each episode, and records are written again
+// once it is a file again.
 TEST_F(HostileClientTest, LogMadeUnwritableWhileRunningIsSaidOncePerEpisode) {
     if (target::windows())
         GTEST_SKIP() << "a directory or a device in the log's place is a POSIX case";
+    // Root may write any file, whatever its mode: as root the test starts the
+    // server as a user of its own.
+    OwnUser user;
+    if (::geteuid() == 0) {
+        ASSERT_TRUE(user.available());
+        limits.user = &user;
+    }
     ASSERT_NO_FATAL_FAILURE(start({{"SERVER", {{"LOGSWITCH", "100"}}}}));
     struct Case {
         const char* name;
@@ -511,6 +519,15 @@ TEST_F(HostileClientTest, LogMadeUnwritableWhileRunningIsSaidOncePerEpisode) {
              std::filesystem::create_symlink("/dev/full", file);
          },
          cannot_grow_line},
+        {"read_only",
+         [](const std::filesystem::path& file) {
+             std::ofstream{file};
+             std::filesystem::permissions(file, std::filesystem::perms::owner_read |
+                                                    std::filesystem::perms::group_read |
+                                                    std::filesystem::perms::others_read);
+         },
+         "httpd: the log httpd.log cannot be written (Permission denied); its records are "
+         "dropped until it can be\n"},
     };
     const std::string line = "127.000.000.001  GET htdocs/s[/s] 404 Not Found";
     const std::filesystem::path log_path = workspace / "httpd.log";
@@ -560,6 +577,32 @@ TEST_F(HostileClientTest, FileSizeLimitNeverEndsTheServer) {
     EXPECT_EQ(count_of(messages, line), messages.size() - 1);
     EXPECT_EQ(explaining_lines(server->console_after_start()),
               std::vector<std::string>{cannot_grow_line});
+}
+
+// The same limit met by the console, redirected to a file, while the log
+// stays below it: the server lives on, the trace simply stops growing, and
+// every request still has its line.
+TEST_F(HostileClientTest, FileSizeLimitOnARedirectedConsoleNeverEndsTheServer) {
+    constexpr std::uintmax_t limit = 16 << 10;
+    limits.file_size = limit;
+    host = {"/bin/sh", "-c", "exec \"$0\" >console.txt"};
+    ASSERT_NO_FATAL_FAILURE(start({{"SERVER", {{"LOGSWITCH", "100"}}}}));
+    // The trace shows each head whole: a few fill the console's file, while
+    // a hundred lines of the log take a third of the limit.
+    const std::string request =
+        "GET /s HTTP/1.0\r\nX-Filler: " + std::string(1900, 'f') + "\r\n\r\n";
+    constexpr std::size_t count = 100;
+    for (std::size_t i = 0; i < count; ++i)
+        ASSERT_EQ(request_reply(port, request).bytes, "404 Not Found") << i;
+    EXPECT_TRUE(server->running());
+    EXPECT_EQ(std::filesystem::file_size(workspace / "console.txt"), limit);
+    ASSERT_EQ(::kill(server->pid(), SIGTERM), 0);
+    EXPECT_EQ(server->wait_exit(), std::optional<int>(0));
+
+    std::vector<std::string> expected(count, "127.000.000.001  GET htdocs/s[/s] 404 Not Found");
+    expected.insert(expected.begin(), texts::start_banner);
+    expected.push_back(texts::stop_banner);
+    EXPECT_EQ(log.messages(), expected);
 }
 
 } // namespace

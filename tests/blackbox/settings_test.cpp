@@ -344,22 +344,26 @@ TEST_F(SettingsTest, CheckFailsForALogThatCannotBeWritten) {
 }
 
 // A file of a million broken lines: the first few warnings and a count of
-// the rest, a start as quick as any, and no more memory kept than by a
-// server with a short file. A stop asked for while the server starts is an
-// orderly one.
+// the rest, a start as quick as any, and hardly more memory than a server
+// with a short file uses, while it reads the file (no more than the file
+// itself) and after. A stop asked for while the server starts is an orderly
+// one.
 TEST_F(SettingsTest, FloodOfBrokenLinesIsCountedNotPrinted) {
     workspace.write_settings_text("[SERVER]\nHTTPPORT=" + std::to_string(port) + "\nLOGSWITCH=1\n");
     launch();
     ASSERT_TRUE(server->wait_listening(port));
-    auto resident_kib = [](int pid) {
+    // The memory the server holds now, and the most it has held (the peak
+    // of the start, when the settings are read).
+    auto memory_kib = [](int pid, const std::string& field) {
         std::ifstream status("/proc/" + std::to_string(pid) + "/status");
         std::string line;
         while (std::getline(status, line))
-            if (line.starts_with("VmRSS:"))
-                return std::stoul(line.substr(6));
+            if (line.starts_with(field + ":"))
+                return std::stoul(line.substr(field.size() + 1));
         return 0ul;
     };
-    unsigned long plain_kib = target::windows() ? 0 : resident_kib(server->pid());
+    unsigned long plain_kib = target::windows() ? 0 : memory_kib(server->pid(), "VmRSS");
+    unsigned long plain_peak_kib = target::windows() ? 0 : memory_kib(server->pid(), "VmHWM");
     server.reset();
 
     std::string text = "[SERVER]\nHTTPPORT=" + std::to_string(port) + "\nLOGSWITCH=1\n";
@@ -382,7 +386,8 @@ TEST_F(SettingsTest, FloodOfBrokenLinesIsCountedNotPrinted) {
               std::string::npos)
         << lines.substr(0, 3000);
     if (!target::windows()) {
-        EXPECT_LT(resident_kib(server->pid()), plain_kib + 4096);
+        EXPECT_LT(memory_kib(server->pid(), "VmRSS"), plain_kib + 4096);
+        EXPECT_LT(memory_kib(server->pid(), "VmHWM"), plain_peak_kib + 16384);
     }
 
     // Stopped as soon as it has begun to read its settings.

@@ -10,9 +10,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <system_error>
 #include <thread>
 
 namespace blackbox {
@@ -105,8 +107,29 @@ TEST(SharedLogTest, TwoServersRotatingOneLogLoseNothingSinceTheLastRotation) {
     ASSERT_NO_FATAL_FAILURE(first.start(log_path, "1"));
     ASSERT_NO_FATAL_FAILURE(second.start(log_path, "1"));
 
-    constexpr int count = 3000;
+    // Every rotated file was over the limit when it took its name, and nothing
+    // is written into it after: one seen smaller is a younger log that a
+    // second rotation put in its place, throwing the rotated file away.
+    std::atomic<bool> done{false};
+    std::size_t looked = 0;
+    std::uintmax_t smallest = UINTMAX_MAX;
+    std::thread watcher([&] {
+        while (!done) {
+            std::this_thread::sleep_for(1ms);
+            std::error_code error;
+            std::uintmax_t size = fs::file_size(log_path + ".old", error);
+            if (error)
+                continue;
+            ++looked;
+            smallest = std::min(smallest, size);
+        }
+    });
+    constexpr int count = 6000;
     run_clients(first, second, 0, count);
+    done = true;
+    watcher.join();
+    EXPECT_GT(looked, 0u);
+    EXPECT_GT(smallest, one_mebibyte);
     ASSERT_EQ(::kill(first.server->pid(), SIGTERM), 0);
     ASSERT_EQ(::kill(second.server->pid(), SIGTERM), 0);
     ASSERT_EQ(first.server->wait_exit(), std::optional<int>(0));

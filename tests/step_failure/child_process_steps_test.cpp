@@ -1,8 +1,8 @@
 // A CGI child's run with one call failing at each of its steps in turn: the
 // pipes, the spawn, each write of its input, each read of its output, each
 // wait. Whatever fails, the run says so (a run that reports the child
-// finished holds its whole output), leaves no child behind and no descriptor
-// open.
+// finished holds its whole output, a start that fails says why), leaves no
+// child behind and no descriptor open.
 
 #include "interpose.h"
 #include "platform/child_process.h"
@@ -96,6 +96,12 @@ TEST(RunChildSteps, EachFailingCallIsReportedAndLeavesNothingBehind) {
                 break;
             }
             EXPECT_EQ(status, c.status) << start_failure;
+            // A start that fails names the system's reason, whichever step it
+            // was: the operator sees it on the console.
+            if (c.status == ChildRunStatus::start_failed) {
+                EXPECT_NE(start_failure.find(std::strerror(c.error)), std::string::npos)
+                    << start_failure;
+            }
             EXPECT_EQ(got.size(), 0u);
             if (left || open != descriptors || status != c.status || !got.empty())
                 break;

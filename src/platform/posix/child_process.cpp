@@ -497,8 +497,15 @@ ChildRunStatus run_started_child(const ChildRun& run, std::vector<char>& output)
     Pipe input;
     Pipe output_pipe;
     if (!make_pipe(input) || !make_pipe(output_pipe) || !make_non_blocking(input.write_end) ||
-        !make_non_blocking(output_pipe.read_end))
+        !make_non_blocking(output_pipe.read_end)) {
+        // Most often the descriptors ran out: the operator needs to know that
+        // it was not the program.
+        int error = errno;
+        if (run.start_failure)
+            *run.start_failure =
+                std::string("its pipes cannot be made (") + std::strerror(error) + ")";
         return ChildRunStatus::start_failed;
+    }
 
     std::optional<ChildProcess> child;
     if (!start_child(run, input.read_end.get(), output_pipe.write_end.get(), child))
@@ -534,6 +541,12 @@ ChildRunStatus run_child(const ChildRun& run, std::vector<char>& output) {
     } catch (const std::bad_alloc&) {
         // Only the preparation of a start allocates outside the supervision.
         output.clear();
+        try {
+            if (run.start_failure)
+                *run.start_failure = std::strerror(ENOMEM);
+        } catch (const std::bad_alloc&) {
+            // Not even the reason fits; the caller says that none was given.
+        }
         return ChildRunStatus::start_failed;
     }
 }

@@ -219,8 +219,13 @@ std::optional<ChildProcess> start_child(const ChildRun& run, ChildEnds& ends) {
     std::lock_guard lock(win32::handle_inheritance_lock());
     Handle child_output;
     if (!make_pipe(true, 65536, ends.output, child_output) ||
-        !make_pipe(false, 0, ends.input, ends.child_input))
+        !make_pipe(false, 0, ends.input, ends.child_input)) {
+        // The operator needs to know that it was not the program.
+        DWORD error = ::GetLastError();
+        if (run.start_failure)
+            *run.start_failure = "its pipes cannot be made (" + system_error_text(error) + ")";
         return std::nullopt;
+    }
 
     STARTUPINFOA startup{};
     startup.cb = sizeof startup;
@@ -438,6 +443,12 @@ ChildRunStatus run_child(const ChildRun& run, std::vector<char>& output) {
         return run_started_child(run, output);
     } catch (const std::bad_alloc&) {
         output.clear();
+        try {
+            if (run.start_failure)
+                *run.start_failure = system_error_text(ERROR_NOT_ENOUGH_MEMORY);
+        } catch (const std::bad_alloc&) {
+            // Not even the reason fits; the caller says that none was given.
+        }
         return ChildRunStatus::start_failed;
     }
 }

@@ -21,6 +21,7 @@
 #include <thread>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 namespace blackbox {
 namespace {
@@ -620,12 +621,18 @@ TEST(WindowsSharedLogTest, TwoServersOnOneLogKeepEveryRecordWhole) {
                       "404 Not Found")
                 << name << number;
     };
-    std::thread other(send, second.port, 'b');
-    send(first.port, 'a');
-    other.join();
+    // Two clients for each server, so that each writes groups of records
+    // while the other does.
+    std::vector<std::thread> clients;
+    clients.emplace_back(send, first.port, 'a');
+    clients.emplace_back(send, first.port, 'b');
+    clients.emplace_back(send, second.port, 'c');
+    clients.emplace_back(send, second.port, 'd');
+    for (auto& client : clients)
+        client.join();
 
     Log log(first.workspace, "shared.log");
-    ASSERT_TRUE(log.wait_for_records(2 + 2 * count, 30000ms));
+    ASSERT_TRUE(log.wait_for_records(2 + 4 * count, 30000ms));
     std::string raw = first.workspace.read_file("shared.log").value_or("");
     EXPECT_EQ(raw.find('\0'), std::string::npos);
     LogRecords records = parse_log(raw);
@@ -643,7 +650,7 @@ TEST(WindowsSharedLogTest, TwoServersOnOneLogKeepEveryRecordWhole) {
         numbers[name].push_back(number);
     }
     EXPECT_EQ(std::count(records.messages.begin(), records.messages.end(), texts::start_banner), 2);
-    for (char name : {'a', 'b'}) {
+    for (char name : {'a', 'b', 'c', 'd'}) {
         SCOPED_TRACE(std::string(1, name));
         std::vector<int> expected(count);
         for (int number = 0; number < count; ++number)
