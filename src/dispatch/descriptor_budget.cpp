@@ -58,12 +58,24 @@ bool service_short(const ChainState& chain) {
     return short_by(chain, 0);
 }
 
-void wait_for_release(ChainState& chain, std::unique_lock<std::mutex>& lock) {
+namespace {
+
+// Waits up to the back-off for a descriptor to be released, the chain to stop,
+// or `also` to hold. Called under the watcher's mutex.
+template <typename Condition>
+void wait_released(ChainState& chain, std::unique_lock<std::mutex>& lock, Condition also) {
     std::int64_t open = chain.descriptors.open;
     chain.descriptors.waited_for = true;
-    chain.watcher.released.wait_for(
-        lock, accept_back_off, [&] { return chain.stopping || chain.descriptors.open < open; });
+    chain.watcher.released.wait_for(lock, accept_back_off, [&] {
+        return chain.stopping || also() || chain.descriptors.open < open;
+    });
     chain.descriptors.waited_for = false;
+}
+
+} // namespace
+
+void wait_for_release(ChainState& chain, std::unique_lock<std::mutex>& lock) {
+    wait_released(chain, lock, [] { return false; });
 }
 
 void back_off(ChainState& chain, std::unique_lock<std::mutex>& lock) {
@@ -76,10 +88,5 @@ void back_off(ChainState& chain, std::unique_lock<std::mutex>& lock) {
         watcher.evictions_asked_at = Clock::now();
         watcher.watch.wake();
     }
-    std::int64_t open = chain.descriptors.open;
-    chain.descriptors.waited_for = true;
-    watcher.released.wait_for(lock, accept_back_off, [&] {
-        return chain.stopping || !watcher.ready.empty() || chain.descriptors.open < open;
-    });
-    chain.descriptors.waited_for = false;
+    wait_released(chain, lock, [&] { return !watcher.ready.empty(); });
 }

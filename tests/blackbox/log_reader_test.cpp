@@ -284,8 +284,7 @@ TEST(LogReaderFileTest, FilesInOrderAndWhatCannotBeRead) {
 // Output that cannot be written is a failure, said on standard error, and not
 // a success that left out the rest.
 TEST(LogReaderFileTest, OutputThatCannotBeWrittenFails) {
-    if (!std::filesystem::exists("/dev/full"))
-        GTEST_SKIP() << "no /dev/full here";
+    ASSERT_TRUE(std::filesystem::exists("/dev/full")) << "the test writes to /dev/full";
     Workspace workspace;
     workspace.write_file("httpd.log",
                          "2026/12/11 10:00:00.000 127.000.000.001  GET htdocs/a[/a] \r\n");
