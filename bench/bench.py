@@ -137,6 +137,67 @@ class Fixture:
             shutil.rmtree(self.root, ignore_errors=True)
 
 
+class ControlGroup:
+    """A control group of one server, for its CPU time to the nanosecond: the
+    cgroup v2 hierarchy's cpu.stat, or cgroup v1's cpuacct.usage. Making one
+    needs root; without it, CPU time comes from /proc in clock ticks."""
+
+    def __init__(self, path, v2):
+        self.path = path
+        self.v2 = v2
+        self.procs = os.path.join(path, "cgroup.procs")
+
+    @staticmethod
+    def hierarchies():
+        found = []
+        with open("/proc/mounts") as file:
+            for line in file:
+                fields = line.split()
+                if fields[2] == "cgroup2":
+                    found.append((fields[1], True))
+                elif fields[2] == "cgroup" and "cpuacct" in fields[3].split(","):
+                    found.append((fields[1], False))
+        return found
+
+    @classmethod
+    def make(cls, name):
+        for root, v2 in cls.hierarchies():
+            path = os.path.join(root, f"bench-{name}-{os.getpid()}")
+            try:
+                os.mkdir(path)
+            except OSError:
+                continue
+            group = cls(path, v2)
+            try:
+                group.cpu_seconds()
+                return group
+            except (OSError, ValueError):
+                group.remove()
+        return None
+
+    def cpu_seconds(self):
+        if self.v2:
+            with open(os.path.join(self.path, "cpu.stat")) as file:
+                for line in file:
+                    key, value = line.split()
+                    if key == "usage_usec":
+                        return int(value) / 1e6
+            raise ValueError("no usage_usec in cpu.stat")
+        with open(os.path.join(self.path, "cpuacct.usage")) as file:
+            return int(file.read()) / 1e9
+
+    def remove(self):
+        # Its processes have ended; the kernel may take a moment to let go.
+        for _ in range(50):
+            try:
+                os.rmdir(self.path)
+                return
+            except FileNotFoundError:
+                return
+            except OSError:
+                time.sleep(0.02)
+
+
 class Server:
     def __init__(self, name, command, cwd, port):
         self.name = name
@@ -144,10 +205,17 @@ class Server:
         self.cwd = cwd
         self.port = port
         self.process = None
+        self.group = None
 
     def start(self):
+        self.group = ControlGroup.make(self.name)
+        command = self.command
+        if self.group:
+            # The server enters its group before it runs, so that every process
+            # and thread it makes is counted from the first.
+            command = ["sh", "-c", 'echo $$ >"$0" && exec "$@"', self.group.procs] + command
         self.process = subprocess.Popen(
-            self.command, cwd=self.cwd, stdin=subprocess.DEVNULL,
+            command, cwd=self.cwd, stdin=subprocess.DEVNULL,
             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, start_new_session=True)
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline:
@@ -171,6 +239,13 @@ class Server:
         except OSError:
             pass
         return found
+
+    def cpu_seconds(self):
+        """CPU time of the server and every process it made, from its control group
+        to the nanosecond where there is one, else from /proc in clock ticks."""
+        if self.group:
+            return self.group.cpu_seconds()
+        return self.cpu_ticks() / CLOCK_TICKS
 
     def cpu_ticks(self):
         """utime+stime of the server and its children, reaped children included."""
@@ -209,6 +284,8 @@ class Server:
         except subprocess.TimeoutExpired:
             self.process.kill()
             self.process.wait()
+        if self.group:
+            self.group.remove()
 
 
 def make_httpd(fixture, binary, name, max_thread, cgi_timeout=10, log_dir=None):
@@ -327,10 +404,10 @@ def listen_counters():
 
 
 def measure(server, path, concurrency, requests):
-    ticks_before = server.cpu_ticks()
+    cpu_before = server.cpu_seconds()
     result = run_ab(server.port, path, concurrency, requests)
-    ticks = server.cpu_ticks() - ticks_before
-    result["cpu_us"] = ticks * 1e6 / CLOCK_TICKS / max(result["complete"], 1)
+    cpu = server.cpu_seconds() - cpu_before
+    result["cpu_us"] = cpu * 1e6 / max(result["complete"], 1)
     return result
 
 
@@ -573,6 +650,17 @@ def versions(httpd):
     }
 
 
+def cpu_text(source):
+    if source == "cgroup":
+        return ("CPU is the time of the server and of every process it made (nginx "
+                "workers, CGI programs), read from a control group of its own before and "
+                "after each run (to the microsecond), divided by the completed requests.")
+    return ("CPU is utime+stime of the server and its children (nginx workers, CGI "
+            "programs) from /proc, before and after each run, divided by the completed "
+            f"requests (resolution {1000 // CLOCK_TICKS} ms per run; run as root for a "
+            "control group of its own, to the microsecond).")
+
+
 def write_results(out_dir, args, info, summary, peaks, tail, checks, cases, concurrencies,
                   servers):
     lines = [
@@ -600,9 +688,7 @@ def write_results(out_dir, args, info, summary, peaks, tail, checks, cases, conc
         "epoll loop per core, every reply from memory, no log. Client and servers share "
         "the two cores.",
         "",
-        "CPU is utime+stime of the server and its children (nginx workers, CGI programs) "
-        "from /proc, before and after each run, divided by the completed requests "
-        f"(resolution {1000 // CLOCK_TICKS} ms per run). Ratio: each run's requests/s "
+        cpu_text(info.get("cpu_source")) + " Ratio: each run's requests/s "
         "over the best peer (nginx or lighttpd) of the same repetition, median. Max: the "
         "slowest request of any repetition.",
         "",
@@ -769,6 +855,7 @@ def run(args, fixture, cases, concurrencies, wanted, progress):
         for server in servers:
             server.start()
             progress(f"{server.name} pid {server.process.pid} on port {server.port}")
+        info["cpu_source"] = "cgroup" if all(s.group for s in servers) else "proc"
         runs, peaks = bench(servers, cases, concurrencies, args.reps, args.scale, progress)
         tail_servers = [s for s in servers if s.name in ("httpd", "lighttpd", "nginx")]
         tail = tail_check(tail_servers, args.tail_reps, progress) if args.tail_reps else []
