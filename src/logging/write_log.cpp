@@ -274,7 +274,8 @@ void write_records(std::span<const PendingRecord> records, std::vector<char>& bu
             (void)file.flush();
             rotate(first.path);
         } else {
-            // Otherwise the flush keeps nobody else waiting.
+            // Otherwise the flush keeps nobody else waiting, where the
+            // platform lets the hold end before the close.
             file.end_hold();
             (void)file.flush();
         }

@@ -80,7 +80,8 @@ public:
     bool cut(std::uint64_t length);
     // Ends the hold while the file stays open, so that the other processes
     // need not wait for this one's flush: after the last write, cut-back and
-    // rename of the hold.
+    // rename of the hold. Where an open file keeps the name of a removed one,
+    // the hold lasts until the close instead.
     void end_hold();
     // Makes what was written durable on disk. Returns false on failure.
     bool flush();

@@ -168,13 +168,13 @@ bool LogFile::cut(std::uint64_t length) {
            ::SetEndOfFile(handle_of(writer));
 }
 
-// The access lines of every handler are posted under the same mutex: held
-// across a flush, it would keep them waiting for the disk.
-void LogFile::end_hold() {
-    if (mutex_owned_)
-        mutex_.unlock();
-    mutex_owned_ = false;
-}
+// The hold lasts until the file is closed, after its flush. A removed file
+// keeps its name here until its last handle is closed: were the hold let go
+// before the close, another process could rotate this file to the rotated
+// name and then, at its next rotation, remove it while this handle is still
+// open, and its rename onto that name would fail, so the log would grow past
+// its limit. Only the other processes that share the log wait for the flush.
+void LogFile::end_hold() {}
 
 bool LogFile::flush() {
     return ::FlushFileBuffers(handle_of(file_)) != 0;
