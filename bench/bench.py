@@ -138,7 +138,7 @@ class Fixture:
 
 
 class ControlGroup:
-    """A control group of one server, for its CPU time to the nanosecond: the
+    """A control group of one server, for its CPU time to the microsecond: the
     cgroup v2 hierarchy's cpu.stat, or cgroup v1's cpuacct.usage. Making one
     needs root; without it, CPU time comes from /proc in clock ticks."""
 
@@ -242,7 +242,7 @@ class Server:
 
     def cpu_seconds(self):
         """CPU time of the server and every process it made, from its control group
-        to the nanosecond where there is one, else from /proc in clock ticks."""
+        to the microsecond where there is one, else from /proc in clock ticks."""
         if self.group:
             return self.group.cpu_seconds()
         return self.cpu_ticks() / CLOCK_TICKS
