@@ -269,11 +269,17 @@ std::optional<AccessParts> read_cut_request_line(std::string_view method, std::s
     }
     for (std::size_t open = rest.find('['); open != std::string_view::npos;
          open = rest.find('[', open + 1)) {
+        std::string_view path = rest.substr(0, open);
         std::string_view url = rest.substr(open + 1);
+        if (!url.starts_with('/'))
+            continue;
+        bool held = holds_url(path, url);
         // The cut may have left the ']' of "] " alone.
-        if (url.ends_with(']') && !holds_url(rest.substr(0, open), url))
+        if (!held && url.ends_with(']')) {
             url.remove_suffix(1);
-        if (!url.starts_with('/') || !holds_url(rest.substr(0, open), url))
+            held = holds_url(path, url);
+        }
+        if (!held)
             continue;
         parts.request = std::string(method) + " ";
         append_request_text(parts.request, url, RequestPart::path);
